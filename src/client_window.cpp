@@ -1,0 +1,93 @@
+#include "client_window.h"
+
+#include "config.h"
+
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QUuid>
+#include <QVBoxLayout>
+
+VeltraneClient::VeltraneClient(const ServiceEndpoint &endpoint)
+    : QMainWindow(nullptr), client_id(QUuid::createUuid().toString(QUuid::WithoutBraces)),
+      service(endpoint)
+{
+    setup_ui();
+    setup_connections();
+}
+
+void VeltraneClient::setup_ui()
+{
+    setWindowTitle(QStringLiteral("Veltrane AI Client"));
+    setGeometry(100, 100, 400, 300);
+
+    auto *main_widget = new QWidget(this);
+    setCentralWidget(main_widget);
+    auto *layout = new QVBoxLayout(main_widget);
+
+    status_label = new QLabel(QStringLiteral("Not Connected"), main_widget);
+    status_label->setObjectName(QStringLiteral("status_label"));
+    layout->addWidget(status_label);
+
+    auto *version_label = new QLabel(
+        QStringLiteral("Version: ") + QLatin1String(Config::CLIENT_VERSION), main_widget);
+    version_label->setObjectName(QStringLiteral("version_label"));
+    layout->addWidget(version_label);
+
+    connect_button = new QPushButton(QStringLiteral("Connect to Server"), main_widget);
+    connect_button->setObjectName(QStringLiteral("connect_button"));
+    layout->addWidget(connect_button);
+}
+
+void VeltraneClient::setup_connections()
+{
+    connect(connect_button, &QPushButton::clicked, this, &VeltraneClient::toggle_connection);
+    is_connected = false;
+    timer = new QTimer(this);
+    timer->setObjectName(QStringLiteral("timer"));
+    connect(timer, &QTimer::timeout, this, &VeltraneClient::check_connection);
+}
+
+void VeltraneClient::toggle_connection()
+{
+    if (!is_connected) {
+        connect_to_server();
+    } else {
+        disconnect_from_server();
+    }
+}
+
+void VeltraneClient::connect_to_server()
+{
+    const RequestOutcome outcome = service.connect_client(client_id);
+    if (outcome.is_accepted()) {
+        is_connected = true;
+        status_label->setText(QStringLiteral("Connected"));
+        connect_button->setText(QStringLiteral("Disconnect"));
+        timer->start(PING_INTERVAL_MS);
+    } else if (outcome.has_status()) {
+        QMessageBox::warning(this, QStringLiteral("Connection Error"),
+                             QStringLiteral("Failed to connect to server"));
+    } else {
+        QMessageBox::critical(this, QStringLiteral("Error"),
+                              QStringLiteral("Connection failed: ") + outcome.description());
+    }
+}
+
+void VeltraneClient::disconnect_from_server()
+{
+    // Whatever the service says, the user wanted out: the outcome is not used.
+    service.disconnect_client(client_id);
+    is_connected = false;
+    status_label->setText(QStringLiteral("Disconnected"));
+    connect_button->setText(QStringLiteral("Connect to Server"));
+    timer->stop();
+}
+
+void VeltraneClient::check_connection()
+{
+    if (!service.ping(client_id).is_accepted()) {
+        disconnect_from_server();
+    }
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "service_protocol.h"
+
+#include <QMainWindow>
+#include <QString>
+
+class QLabel;
+class QPushButton;
+class QTimer;
+
+// The client's one window: shows the connection state and the version, and
+// keeps the client registered with the service while the user wants it.
+class VeltraneClient : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    static constexpr int PING_INTERVAL_MS = 5000;
+
+    // Talks to the service this build was configured for; tests pass their own.
+    explicit VeltraneClient(const ServiceEndpoint &endpoint = ServiceEndpoint::built_in());
+
+    const QString &id() const { return client_id; }
+
+private:
+    void setup_ui();
+    void setup_connections();
+    void toggle_connection();
+    void connect_to_server();
+    void disconnect_from_server();
+    void check_connection();
+
+    const QString client_id;
+    ServiceProtocol service;
+    QLabel *status_label = nullptr;
+    QPushButton *connect_button = nullptr;
+    bool is_connected = false;
+    QTimer *timer = nullptr;
+};

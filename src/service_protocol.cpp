@@ -1,0 +1,205 @@
+#include "service_protocol.h"
+
+#include "config.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+// libcurl wants one global initialisation before any handle exists.
+class CurlLibrary
+{
+public:
+    CurlLibrary() : ready(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
+    ~CurlLibrary()
+    {
+        if (ready) {
+            curl_global_cleanup();
+        }
+    }
+    CurlLibrary(const CurlLibrary &) = delete;
+    CurlLibrary &operator=(const CurlLibrary &) = delete;
+
+    const bool ready;
+};
+
+bool curl_initialised()
+{
+    static const CurlLibrary library;
+    return library.ready;
+}
+
+struct SlistDeleter
+{
+    void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Only the status line counts, so the transfer stops at the end of the final
+// header block: a slow or endless body can't hold the window up.
+struct ResponseHead
+{
+    CURL *handle = nullptr;
+    long status = 0;
+};
+
+size_t on_header_line(char *data, size_t size, size_t count, void *user_data)
+{
+    auto *head = static_cast<ResponseHead *>(user_data);
+    const size_t length = size * count;
+    const bool blank_line =
+        (length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n');
+    if (blank_line) {
+        long code = 0;
+        curl_easy_getinfo(head->handle, CURLINFO_RESPONSE_CODE, &code);
+        if (code >= 200) { // 1xx heads are followed by the real one
+            head->status = code;
+            return 0; // ends the transfer
+        }
+    }
+    return length;
+}
+
+size_t discard_body(char *, size_t size, size_t count, void *)
+{
+    return size * count;
+}
+
+QString one_line(const QString &text)
+{
+    return text.simplified();
+}
+
+} // namespace
+
+ServiceEndpoint ServiceEndpoint::built_in()
+{
+    return {QString::fromUtf8(Config::SERVER_URL), QString::fromUtf8(Config::CA_BUNDLE)};
+}
+
+ServiceProtocol::ServiceProtocol(const ServiceEndpoint &endpoint)
+    : base_url(endpoint.base_url.toStdString()),
+      ca_bundle(QFile::encodeName(endpoint.ca_bundle).toStdString())
+{
+    if (curl_initialised()) {
+        handle.reset(curl_easy_init());
+    }
+    if (ca_bundle.empty() && handle) {
+        // The system's store as libcurl knows it, named as one file: a store
+        // that comes from a single file is parsed once and cached.
+        char *system_bundle = nullptr;
+        if (curl_easy_getinfo(handle.get(), CURLINFO_CAINFO, &system_bundle) == CURLE_OK &&
+            system_bundle) {
+            ca_bundle = system_bundle;
+        }
+    }
+}
+
+ServiceProtocol::~ServiceProtocol() = default;
+
+std::string ServiceProtocol::url_for(const char *path) const
+{
+    return base_url + "/api/" + Config::API_VERSION + path;
+}
+
+RequestOutcome ServiceProtocol::connect_client(const QString &client_id)
+{
+    return post_json(url_for("/client/connect"), client_id);
+}
+
+RequestOutcome ServiceProtocol::disconnect_client(const QString &client_id)
+{
+    return post_json(url_for("/client/disconnect"), client_id);
+}
+
+RequestOutcome ServiceProtocol::ping(const QString &client_id)
+{
+    return perform(url_for("/client/ping") + "?client_id=" + client_id.toStdString(), nullptr);
+}
+
+RequestOutcome ServiceProtocol::post_json(const std::string &url, const QString &client_id)
+{
+    const QJsonObject body{{QStringLiteral("client_id"), client_id}};
+    const std::string json = QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString();
+    return perform(url, &json);
+}
+
+RequestOutcome ServiceProtocol::perform(const std::string &url, const std::string *json_body)
+{
+    CURL *curl = handle.get();
+    if (!curl) {
+        return RequestOutcome::failed(QStringLiteral("libcurl could not be initialised"));
+    }
+    curl_easy_reset(curl);
+    error_buffer.fill('\0');
+    ResponseHead head;
+    head.handle = curl;
+    HeaderList headers;
+
+    CURLcode result = CURLE_OK;
+    const auto set = [&](CURLoption option, auto value) {
+        if (result == CURLE_OK) {
+            result = curl_easy_setopt(curl, option, value);
+        }
+    };
+    set(CURLOPT_ERRORBUFFER, error_buffer.data());
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_HTTP09_ALLOWED, 0L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_NOPROGRESS, 1L);
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(CONNECT_TIMEOUT.count()));
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(REQUEST_TIMEOUT.count()));
+    // Verification is never optional.
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    set(CURLOPT_CAINFO, ca_bundle.empty() ? nullptr : ca_bundle.c_str());
+    set(CURLOPT_CAPATH, static_cast<const char *>(nullptr));
+    set(CURLOPT_CA_CACHE_TIMEOUT, 24L * 60 * 60);
+    // Each request stands alone: no connection, TLS session or cookie carries over.
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+    set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_HEADERFUNCTION, on_header_line);
+    set(CURLOPT_HEADERDATA, &head);
+    set(CURLOPT_WRITEFUNCTION, discard_body);
+    if (json_body) {
+        headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+        if (!headers) {
+            return RequestOutcome::failed(QStringLiteral("out of memory"));
+        }
+        set(CURLOPT_POST, 1L);
+        set(CURLOPT_POSTFIELDS, json_body->c_str());
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body->size()));
+        set(CURLOPT_HTTPHEADER, headers.get());
+    } else {
+        set(CURLOPT_HTTPGET, 1L);
+    }
+
+    if (result == CURLE_OK) {
+        result = curl_easy_perform(curl);
+    }
+    // The header callback stops the transfer on purpose once the status is known.
+    if (head.status != 0) {
+        return RequestOutcome::answered(head.status);
+    }
+    if (result == CURLE_OK) {
+        long code = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+        if (code != 0) {
+            return RequestOutcome::answered(code);
+        }
+        return RequestOutcome::failed(QStringLiteral("the service sent no status"));
+    }
+    const QString description = error_buffer[0] != '\0'
+                                    ? QString::fromLocal8Bit(error_buffer.data())
+                                    : QString::fromUtf8(curl_easy_strerror(result));
+    return RequestOutcome::failed(one_line(description));
+}

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QString>
+
+#include <array>
+#include <chrono>
+#include <curl/curl.h>
+#include <memory>
+#include <string>
+
+// Where the service lives and which authorities vouch for it.
+struct ServiceEndpoint
+{
+    QString base_url;  // https://host[:port], no trailing slash
+    QString ca_bundle; // PEM file; empty means the system's store
+
+    // The endpoint this build was configured for.
+    static ServiceEndpoint built_in();
+};
+
+// What a request gives back: the response's status code, or a failure with a
+// one-line description when no response arrived.
+class RequestOutcome
+{
+public:
+    static RequestOutcome answered(long status) { return RequestOutcome(status, QString()); }
+    static RequestOutcome failed(const QString &description)
+    {
+        return RequestOutcome(0, description);
+    }
+
+    bool has_status() const { return status_code != 0; }
+    long status() const { return status_code; }
+    const QString &description() const { return failure; }
+    // The service accepts a connect or a ping with 200 and nothing else.
+    bool is_accepted() const { return status_code == 200; }
+
+private:
+    RequestOutcome(long status, const QString &description)
+        : status_code(status), failure(description)
+    {
+    }
+
+    long status_code;
+    QString failure;
+};
+
+// The client's half of the service protocol. Every request blocks its caller
+// until the outcome is known, which takes at most REQUEST_TIMEOUT.
+class ServiceProtocol
+{
+public:
+    static constexpr std::chrono::milliseconds CONNECT_TIMEOUT{3000};
+    static constexpr std::chrono::milliseconds REQUEST_TIMEOUT{4500};
+
+    explicit ServiceProtocol(const ServiceEndpoint &endpoint);
+    ~ServiceProtocol();
+    ServiceProtocol(const ServiceProtocol &) = delete;
+    ServiceProtocol &operator=(const ServiceProtocol &) = delete;
+
+    [[nodiscard]] RequestOutcome connect_client(const QString &client_id);
+    [[nodiscard]] RequestOutcome ping(const QString &client_id);
+    // Callers may ignore the outcome: a failed disconnect changes nothing for them.
+    RequestOutcome disconnect_client(const QString &client_id);
+
+private:
+    struct EasyDeleter
+    {
+        void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
+    };
+
+    RequestOutcome post_json(const std::string &url, const QString &client_id);
+    RequestOutcome perform(const std::string &url, const std::string *json_body);
+    std::string url_for(const char *path) const;
+
+    std::string base_url;
+    std::string ca_bundle;
+    // One handle for the whole run, so the trusted authorities are parsed once;
+    // connections and TLS sessions are still never reused.
+    std::unique_ptr<CURL, EasyDeleter> handle;
+    std::array<char, CURL_ERROR_SIZE> error_buffer{};
+};

@@ -1,0 +1,440 @@
+#include "https_test_server.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
+#include <csignal>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t MAX_HEAD = 64 * 1024;
+constexpr size_t MAX_BODY = 1024 * 1024;
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string trim(const std::string &text)
+{
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+const char *reason(int status)
+{
+    switch (status) {
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 400:
+        return "Bad Request";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Status";
+    }
+}
+
+void set_io_timeouts(int fd, std::chrono::seconds limit)
+{
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(limit.count());
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+} // namespace
+
+bool RecordedRequest::has_header(const std::string &lower_case_name) const
+{
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const auto &h) { return h.first == lower_case_name; });
+}
+
+std::string RecordedRequest::header(const std::string &lower_case_name) const
+{
+    for (const auto &h : headers) {
+        if (h.first == lower_case_name) {
+            return h.second;
+        }
+    }
+    return {};
+}
+
+// The byte stream of one accepted socket, with or without TLS.
+class HttpsTestServer::Connection
+{
+public:
+    Connection(int socket_fd, SSL *tls_session) : fd(socket_fd), ssl(tls_session) {}
+    ~Connection()
+    {
+        if (ssl) {
+            SSL_free(ssl);
+        }
+        ::close(fd);
+    }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    long read(char *buffer, size_t size)
+    {
+        if (ssl) {
+            const int n = SSL_read(ssl, buffer, static_cast<int>(std::min<size_t>(size, 1 << 20)));
+            return n > 0 ? n : -1;
+        }
+        const ssize_t n = ::recv(fd, buffer, size, 0);
+        return n > 0 ? static_cast<long>(n) : -1;
+    }
+
+    bool write(const std::string &data)
+    {
+        size_t sent = 0;
+        while (sent < data.size()) {
+            const size_t chunk = std::min<size_t>(data.size() - sent, 1 << 20);
+            long n = 0;
+            if (ssl) {
+                n = SSL_write(ssl, data.data() + sent, static_cast<int>(chunk));
+            } else {
+                n = static_cast<long>(::send(fd, data.data() + sent, chunk, MSG_NOSIGNAL));
+            }
+            if (n <= 0) {
+                return false;
+            }
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    void close_cleanly()
+    {
+        if (ssl) {
+            SSL_shutdown(ssl);
+        }
+    }
+
+    void reset()
+    {
+        linger abort_on_close{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    }
+
+    // Reads one request; false when the peer sent none or an unusable one.
+    bool read_request(RecordedRequest *request)
+    {
+        std::string data;
+        char buffer[16 * 1024];
+        size_t head_end = std::string::npos;
+        while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+            if (data.size() > MAX_HEAD) {
+                return false;
+            }
+            const long n = read(buffer, sizeof buffer);
+            if (n <= 0) {
+                return false;
+            }
+            data.append(buffer, static_cast<size_t>(n));
+        }
+        const std::string head = data.substr(0, head_end);
+        std::string body = data.substr(head_end + 4);
+
+        size_t line_end = head.find("\r\n");
+        const std::string request_line = head.substr(0, line_end);
+        const size_t first_space = request_line.find(' ');
+        const size_t last_space = request_line.rfind(' ');
+        if (first_space == std::string::npos || last_space == first_space) {
+            return false;
+        }
+        request->method = request_line.substr(0, first_space);
+        const std::string target =
+            request_line.substr(first_space + 1, last_space - first_space - 1);
+        request->version = request_line.substr(last_space + 1);
+        const size_t question = target.find('?');
+        request->path = target.substr(0, question);
+        request->query =
+            question == std::string::npos ? std::string() : target.substr(question + 1);
+
+        while (line_end != std::string::npos) {
+            const size_t start = line_end + 2;
+            line_end = head.find("\r\n", start);
+            const std::string line = head.substr(
+                start, line_end == std::string::npos ? std::string::npos : line_end - start);
+            const size_t colon = line.find(':');
+            if (colon != std::string::npos) {
+                request->headers.emplace_back(lower(trim(line.substr(0, colon))),
+                                              trim(line.substr(colon + 1)));
+            }
+        }
+
+        const std::string length_text = request->header("content-length");
+        const size_t length = length_text.empty() ? 0 : std::stoul(length_text);
+        if (length > MAX_BODY) {
+            return false;
+        }
+        while (body.size() < length) {
+            const long n = read(buffer, sizeof buffer);
+            if (n <= 0) {
+                return false;
+            }
+            body.append(buffer, static_cast<size_t>(n));
+        }
+        body.resize(length);
+        request->body = body;
+        return true;
+    }
+
+private:
+    int fd;
+    SSL *ssl;
+};
+
+HttpsTestServer::HttpsTestServer(const Options &server_options) : options(server_options)
+{
+    // A client that hangs up mid-body must not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    if (options.transport != Transport::Plain && options.transport != Transport::RawBeforeTls) {
+        SSL_CTX *context = SSL_CTX_new(TLS_server_method());
+        if (!context ||
+            SSL_CTX_use_certificate_chain_file(context, options.certificate_file.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(context, options.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+            SSL_CTX_free(context);
+            throw std::runtime_error("test server: cannot load " + options.certificate_file);
+        }
+        SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
+        if (options.transport == Transport::TlsNeedsClientCert) {
+            SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        }
+        tls_context = context;
+    }
+
+    const int family = options.ipv6 ? AF_INET6 : AF_INET;
+    listen_fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_storage address{};
+    socklen_t address_length = 0;
+    if (options.ipv6) {
+        auto *v6 = reinterpret_cast<sockaddr_in6 *>(&address);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_addr = in6addr_loopback;
+        address_length = sizeof *v6;
+    } else {
+        auto *v4 = reinterpret_cast<sockaddr_in *>(&address);
+        v4->sin_family = AF_INET;
+        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address_length = sizeof *v4;
+    }
+    if (listen_fd < 0 ||
+        ::bind(listen_fd, reinterpret_cast<sockaddr *>(&address), address_length) != 0 ||
+        ::listen(listen_fd, 64) != 0 ||
+        ::getsockname(listen_fd, reinterpret_cast<sockaddr *>(&address), &address_length) != 0) {
+        if (listen_fd >= 0) {
+            ::close(listen_fd);
+        }
+        SSL_CTX_free(static_cast<SSL_CTX *>(tls_context));
+        throw std::runtime_error("test server: cannot listen on loopback");
+    }
+    listen_port = ntohs(options.ipv6 ? reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port
+                                     : reinterpret_cast<sockaddr_in *>(&address)->sin_port);
+    acceptor = std::thread([this] { accept_loop(); });
+}
+
+HttpsTestServer::~HttpsTestServer()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+        for (const int fd : open_fds) {
+            ::shutdown(fd, SHUT_RDWR); // wakes workers blocked on the socket
+        }
+    }
+    stop_signal.notify_all();
+    acceptor.join();
+    for (std::thread &worker : workers) {
+        worker.join();
+    }
+    ::close(listen_fd);
+    SSL_CTX_free(static_cast<SSL_CTX *>(tls_context));
+}
+
+std::string HttpsTestServer::base_url() const
+{
+    return std::string(options.ipv6 ? "https://[::1]:" : "https://127.0.0.1:") +
+           std::to_string(listen_port);
+}
+
+void HttpsTestServer::set_reply(const std::string &path, const Reply &reply)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    replies[path] = reply;
+}
+
+void HttpsTestServer::set_handler(Handler new_handler)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    handler = std::move(new_handler);
+}
+
+std::vector<RecordedRequest> HttpsTestServer::requests() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return recorded;
+}
+
+std::vector<RecordedRequest> HttpsTestServer::requests_to(const std::string &path) const
+{
+    std::vector<RecordedRequest> matching;
+    for (const RecordedRequest &request : requests()) {
+        if (request.path == path) {
+            matching.push_back(request);
+        }
+    }
+    return matching;
+}
+
+void HttpsTestServer::clear_requests()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    recorded.clear();
+}
+
+bool HttpsTestServer::hold(std::chrono::milliseconds duration)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return !stop_signal.wait_for(lock, duration, [this] { return stopping; });
+}
+
+void HttpsTestServer::accept_loop()
+{
+    for (;;) {
+        pollfd waiting{listen_fd, POLLIN, 0};
+        const int ready = ::poll(&waiting, 1, 50);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping) {
+            return;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        ++accepted;
+        open_fds.push_back(fd);
+        workers.emplace_back([this, fd] { serve(fd); });
+    }
+}
+
+Reply HttpsTestServer::reply_for(const RecordedRequest &request)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    recorded.push_back(request);
+    if (handler) {
+        return handler(request);
+    }
+    const auto found = replies.find(request.path);
+    return found != replies.end() ? found->second : Reply::with_status(200);
+}
+
+void HttpsTestServer::serve(int fd)
+{
+    set_io_timeouts(fd, std::chrono::seconds(5));
+    SSL *ssl = nullptr;
+    if (options.transport == Transport::RawBeforeTls) {
+        ::send(fd, options.raw_greeting.data(), options.raw_greeting.size(), MSG_NOSIGNAL);
+    } else if (tls_context) {
+        ssl = SSL_new(static_cast<SSL_CTX *>(tls_context));
+        SSL_set_fd(ssl, fd);
+    }
+    auto owned = std::make_unique<Connection>(fd, ssl);
+    Connection &connection = *owned;
+
+    const bool handshake_ok = !ssl || SSL_accept(ssl) == 1;
+    if (!handshake_ok) {
+        ++handshake_failures;
+        ERR_clear_error();
+    }
+    RecordedRequest request;
+    if (options.transport != Transport::RawBeforeTls && handshake_ok &&
+        connection.read_request(&request)) {
+        const Reply reply = reply_for(request);
+        const auto hold_limit =
+            std::chrono::duration_cast<std::chrono::milliseconds>(options.hold_limit);
+        if (reply.delay.count() == 0 || hold(reply.delay)) {
+            std::string head = reply.http_version + " " + std::to_string(reply.status) + " " +
+                               reason(reply.status) + "\r\n";
+            for (const auto &header : reply.headers) {
+                head += header.first + ": " + header.second + "\r\n";
+            }
+            switch (reply.kind) {
+            case Reply::Kind::Respond:
+                connection.write(head + "Content-Length: " + std::to_string(reply.body.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + reply.body);
+                connection.close_cleanly();
+                break;
+            case Reply::Kind::NeverAnswer:
+                hold(hold_limit);
+                break;
+            case Reply::Kind::CloseWithoutAnswer:
+                connection.close_cleanly();
+                break;
+            case Reply::Kind::ResetWithoutAnswer:
+                connection.reset();
+                break;
+            case Reply::Kind::StatusLineThenSilence:
+                connection.write(reply.http_version + " " + std::to_string(reply.status) + " " +
+                                 reason(reply.status) + "\r\n");
+                hold(hold_limit);
+                break;
+            case Reply::Kind::CloseAfterHeaders:
+                connection.write(head + "Content-Length: 1000\r\nConnection: close\r\n\r\n");
+                connection.close_cleanly();
+                break;
+            case Reply::Kind::EndlessBody: {
+                const std::string chunk(16 * 1024, 'x');
+                bool open = connection.write(head + "Connection: close\r\n\r\n");
+                const auto give_up = std::chrono::steady_clock::now() + hold_limit;
+                while (open && std::chrono::steady_clock::now() < give_up &&
+                       hold(std::chrono::milliseconds(1))) {
+                    open = connection.write(chunk);
+                }
+                break;
+            }
+            case Reply::Kind::Raw:
+                connection.write(reply.raw);
+                break;
+            }
+        }
+    }
+    {
+        // Forget the descriptor before it closes, so stop() never touches a reused number.
+        std::lock_guard<std::mutex> lock(mutex);
+        open_fds.erase(std::remove(open_fds.begin(), open_fds.end(), fd), open_fds.end());
+    }
+    owned.reset();
+}

@@ -1,0 +1,138 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// One request as the server read it off the wire.
+struct RecordedRequest
+{
+    std::string method;
+    std::string path;  // without the query
+    std::string query; // after '?', empty when there is none
+    std::string version;
+    std::vector<std::pair<std::string, std::string>> headers; // names in lower case
+    std::string body;
+
+    bool has_header(const std::string &lower_case_name) const;
+    std::string header(const std::string &lower_case_name) const;
+};
+
+// How the server answers a request to one path.
+struct Reply
+{
+    enum class Kind
+    {
+        Respond,               // status line, headers, body
+        NeverAnswer,           // holds the connection open until the server stops
+        CloseWithoutAnswer,    // closes cleanly after reading the request
+        ResetWithoutAnswer,    // aborts the TCP connection (RST) after reading the request
+        StatusLineThenSilence, // sends the status line only, then holds the connection
+        CloseAfterHeaders,     // promises a body, sends the headers, then closes
+        EndlessBody,           // sends the headers and then a body that never ends
+        Raw,                   // sends `raw` as it stands, then closes
+    };
+
+    Kind kind = Kind::Respond;
+    int status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::chrono::milliseconds delay{0}; // before anything is sent
+    std::string http_version = "HTTP/1.1";
+    std::string raw;
+
+    static Reply with_status(int status, std::string body = {})
+    {
+        Reply reply;
+        reply.status = status;
+        reply.body = std::move(body);
+        return reply;
+    }
+    static Reply of_kind(Kind kind)
+    {
+        Reply reply;
+        reply.kind = kind;
+        return reply;
+    }
+};
+
+// A small HTTPS/1.1 server on loopback that answers each path as told and
+// records everything it receives. Each connection carries one request.
+class HttpsTestServer
+{
+public:
+    enum class Transport
+    {
+        Tls,                // normal HTTPS
+        Plain,              // plain HTTP on the port
+        TlsNeedsClientCert, // handshake fails: the client has no certificate to offer
+        RawBeforeTls,       // sends `raw_greeting` instead of a TLS handshake, then closes
+    };
+
+    struct Options
+    {
+        std::string certificate_file;
+        std::string key_file;
+        bool ipv6 = false;
+        Transport transport = Transport::Tls;
+        std::string raw_greeting;
+        std::chrono::seconds hold_limit{20}; // longest time a connection is held open
+    };
+
+    using Handler = std::function<Reply(const RecordedRequest &)>;
+
+    explicit HttpsTestServer(const Options &options);
+    ~HttpsTestServer();
+    HttpsTestServer(const HttpsTestServer &) = delete;
+    HttpsTestServer &operator=(const HttpsTestServer &) = delete;
+
+    int port() const { return listen_port; }
+    // "https://127.0.0.1:<port>" or "https://[::1]:<port>".
+    std::string base_url() const;
+
+    // Answer requests to `path` with `reply` (by default: 200 and an empty body).
+    void set_reply(const std::string &path, const Reply &reply);
+    // Decide every answer in code; replaces the per-path replies.
+    void set_handler(Handler handler);
+
+    std::vector<RecordedRequest> requests() const;
+    std::vector<RecordedRequest> requests_to(const std::string &path) const;
+    int accepted_connections() const { return accepted; }
+    int failed_handshakes() const { return handshake_failures; }
+    void clear_requests();
+
+private:
+    class Connection;
+
+    void accept_loop();
+    void serve(int fd);
+    Reply reply_for(const RecordedRequest &request);
+    // Sleeps until the time passes or the server stops; false once stopping.
+    bool hold(std::chrono::milliseconds duration);
+
+    Options options;
+    int listen_fd = -1;
+    int listen_port = 0;
+    void *tls_context = nullptr; // SSL_CTX
+
+    mutable std::mutex mutex;
+    std::condition_variable stop_signal;
+    bool stopping = false;
+    std::map<std::string, Reply> replies;
+    Handler handler;
+    std::vector<RecordedRequest> recorded;
+    std::vector<std::thread> workers;
+    std::vector<int> open_fds;
+
+    std::atomic<int> accepted{0};
+    std::atomic<int> handshake_failures{0};
+    std::thread acceptor;
+};

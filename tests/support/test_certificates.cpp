@@ -1,0 +1,242 @@
+#include "test_certificates.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct PkeyFree
+{
+    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
+};
+struct X509Free
+{
+    void operator()(X509 *cert) const { X509_free(cert); }
+};
+struct BioFree
+{
+    void operator()(BIO *bio) const { BIO_free(bio); }
+};
+struct ExtensionFree
+{
+    void operator()(X509_EXTENSION *ext) const { X509_EXTENSION_free(ext); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Cert = std::unique_ptr<X509, X509Free>;
+using Bio = std::unique_ptr<BIO, BioFree>;
+
+void check(bool ok, const char *what)
+{
+    if (!ok) {
+        throw std::runtime_error(std::string("certificate generation failed: ") + what);
+    }
+}
+
+Pkey new_key()
+{
+    Pkey key(EVP_EC_gen("P-256"));
+    check(key != nullptr, "key");
+    return key;
+}
+
+std::string bio_text(BIO *bio)
+{
+    char *data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    return std::string(data, static_cast<size_t>(length));
+}
+
+std::string key_pem(EVP_PKEY *key)
+{
+    Bio bio(BIO_new(BIO_s_mem()));
+    check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
+          "key PEM");
+    return bio_text(bio.get());
+}
+
+std::string cert_pem(X509 *cert)
+{
+    Bio bio(BIO_new(BIO_s_mem()));
+    check(PEM_write_bio_X509(bio.get(), cert) == 1, "certificate PEM");
+    return bio_text(bio.get());
+}
+
+void add_extension(X509 *cert, X509 *issuer, int nid, const std::string &value)
+{
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
+    std::unique_ptr<X509_EXTENSION, ExtensionFree> ext(
+        X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()));
+    check(ext != nullptr, "extension");
+    check(X509_add_ext(cert, ext.get(), -1) == 1, "add extension");
+}
+
+bool is_ip_address(const std::string &host)
+{
+    return host.find_first_not_of("0123456789.") == std::string::npos ||
+           host.find(':') != std::string::npos;
+}
+
+// issuer == nullptr makes a self-signed certificate.
+Cert make_certificate(EVP_PKEY *key, const std::string &common_name, X509 *issuer,
+                      EVP_PKEY *issuer_key, bool is_ca, const CertificateSpec &spec)
+{
+    Cert cert(X509_new());
+    check(cert != nullptr, "X509_new");
+    X509_set_version(cert.get(), 2);
+    unsigned char serial[16];
+    check(RAND_bytes(serial, sizeof serial) == 1, "serial");
+    serial[0] &= 0x7f;
+    BIGNUM *serial_bn = BN_bin2bn(serial, sizeof serial, nullptr);
+    BN_to_ASN1_INTEGER(serial_bn, X509_get_serialNumber(cert.get()));
+    BN_free(serial_bn);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()),
+                    static_cast<long>(std::chrono::seconds(spec.valid_from).count()));
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()),
+                    static_cast<long>(std::chrono::seconds(spec.valid_until).count()));
+    X509_set_pubkey(cert.get(), key);
+    X509_NAME *name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char *>(common_name.c_str()), -1, -1,
+                               0);
+    X509 *signer = issuer ? issuer : cert.get();
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+
+    add_extension(cert.get(), signer, NID_subject_key_identifier, "hash");
+    add_extension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
+    if (is_ca) {
+        add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+        add_extension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+        add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+        add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
+        add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+        std::string names;
+        for (const std::string &host : spec.hosts) {
+            names += (names.empty() ? "" : ",") +
+                     std::string(is_ip_address(host) ? "IP:" : "DNS:") + host;
+        }
+        if (!names.empty()) {
+            add_extension(cert.get(), signer, NID_subject_alt_name, names);
+        }
+    }
+    check(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "sign");
+    return cert;
+}
+
+} // namespace
+
+struct CertificateAuthority::Keys
+{
+    Pkey key;
+    Cert cert;
+};
+
+CertificateAuthority::CertificateAuthority(const std::string &common_name) : keys(new Keys)
+{
+    keys->key = new_key();
+    CertificateSpec spec;
+    spec.valid_until = std::chrono::hours(24 * 3650);
+    keys->cert = make_certificate(keys->key.get(), common_name, nullptr, nullptr, true, spec);
+    self = {key_pem(keys->key.get()), cert_pem(keys->cert.get())};
+}
+
+CertificateAuthority::CertificateAuthority(const std::string &key_text,
+                                           const std::string &certificate_text)
+    : keys(new Keys)
+{
+    Bio key_bio(BIO_new_mem_buf(key_text.data(), static_cast<int>(key_text.size())));
+    keys->key.reset(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+    Bio cert_bio(
+        BIO_new_mem_buf(certificate_text.data(), static_cast<int>(certificate_text.size())));
+    keys->cert.reset(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+    check(keys->key && keys->cert && X509_check_private_key(keys->cert.get(), keys->key.get()) == 1,
+          "loading the authority");
+    self = {key_text, certificate_text};
+}
+
+CertificateAuthority::~CertificateAuthority() = default;
+
+KeyAndCertificate CertificateAuthority::issue(const CertificateSpec &spec) const
+{
+    Pkey key = new_key();
+    const std::string name = spec.hosts.empty() ? "server" : spec.hosts.front();
+    Cert cert = make_certificate(key.get(), name, keys->cert.get(), keys->key.get(), false, spec);
+    return {key_pem(key.get()), cert_pem(cert.get())};
+}
+
+KeyAndCertificate CertificateAuthority::self_signed(const CertificateSpec &spec)
+{
+    Pkey key = new_key();
+    const std::string name = spec.hosts.empty() ? "server" : spec.hosts.front();
+    Cert cert = make_certificate(key.get(), name, nullptr, nullptr, false, spec);
+    return {key_pem(key.get()), cert_pem(cert.get())};
+}
+
+bool write_file(const std::string &path, const std::string &content, bool owner_only)
+{
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0644);
+    if (fd < 0) {
+        return false;
+    }
+    // A file that existed before keeps its mode unless we tighten it.
+    bool ok = !owner_only || ::fchmod(fd, 0600) == 0;
+    size_t written = 0;
+    while (ok && written < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        ok = n > 0;
+        written += ok ? static_cast<size_t>(n) : 0;
+    }
+    return ::close(fd) == 0 && ok;
+}
+
+namespace {
+
+std::string make_private_folder()
+{
+    std::string pattern = "/tmp/veltrane-pki-XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+        throw std::runtime_error("cannot create a temporary folder");
+    }
+    return pattern;
+}
+
+} // namespace
+
+TestPki::TestPki() : root(make_private_folder()), ca("Veltrane Test CA")
+{
+    ca_path = root + "/ca.pem";
+    check(write_file(ca_path, ca.own().certificate_pem, false), "writing the CA");
+    loopback_files = add("loopback", ca.issue(CertificateSpec{}));
+}
+
+TestPki::~TestPki()
+{
+    ::unlink(ca_path.c_str());
+    for (const std::string &name : written) {
+        ::unlink(name.c_str());
+    }
+    ::rmdir(root.c_str());
+}
+
+TestPki::ServerFiles TestPki::add(const std::string &name, const KeyAndCertificate &pair) const
+{
+    ServerFiles files{root + "/" + name + "-cert.pem", root + "/" + name + "-key.pem"};
+    check(write_file(files.key_file, pair.key_pem, true) &&
+              write_file(files.certificate_file, pair.certificate_pem, false),
+          "writing a server certificate");
+    written.push_back(files.key_file);
+    written.push_back(files.certificate_file);
+    return files;
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Certificates made on the fly for the test and development services, so no
+// private key ever lives in the repository.
+struct KeyAndCertificate
+{
+    std::string key_pem;
+    std::string certificate_pem;
+};
+
+struct CertificateSpec
+{
+    std::vector<std::string> hosts{"localhost", "127.0.0.1", "::1"}; // DNS names or IP addresses
+    std::chrono::hours valid_from{-1};                               // relative to now
+    std::chrono::hours valid_until{24 * 30};
+};
+
+class CertificateAuthority
+{
+public:
+    explicit CertificateAuthority(const std::string &common_name);
+    // Loads a CA written earlier by write_to(); throws when it can't.
+    CertificateAuthority(const std::string &key_pem, const std::string &certificate_pem);
+    ~CertificateAuthority();
+    CertificateAuthority(const CertificateAuthority &) = delete;
+    CertificateAuthority &operator=(const CertificateAuthority &) = delete;
+
+    const KeyAndCertificate &own() const { return self; }
+    // A server certificate signed by this authority.
+    KeyAndCertificate issue(const CertificateSpec &spec) const;
+
+    // A server certificate that signs itself.
+    static KeyAndCertificate self_signed(const CertificateSpec &spec);
+
+private:
+    struct Keys;
+    std::unique_ptr<Keys> keys;
+    KeyAndCertificate self;
+};
+
+bool write_file(const std::string &path, const std::string &content, bool owner_only);
+
+// A test CA and server certificates, written to a private temporary folder
+// that is removed again on destruction.
+class TestPki
+{
+public:
+    struct ServerFiles
+    {
+        std::string certificate_file;
+        std::string key_file;
+    };
+
+    TestPki();
+    ~TestPki();
+    TestPki(const TestPki &) = delete;
+    TestPki &operator=(const TestPki &) = delete;
+
+    const std::string &ca_file() const { return ca_path; }
+    const std::string &folder() const { return root; }
+    const CertificateAuthority &authority() const { return ca; }
+    // localhost, 127.0.0.1 and ::1, signed by the test CA.
+    const ServerFiles &loopback() const { return loopback_files; }
+    // Writes another server key and certificate under `name`.
+    ServerFiles add(const std::string &name, const KeyAndCertificate &pair) const;
+
+private:
+    std::string root;
+    CertificateAuthority ca;
+    std::string ca_path;
+    ServerFiles loopback_files;
+    mutable std::vector<std::string> written;
+};

@@ -1,0 +1,278 @@
+#include "https_test_server.h"
+#include "service_protocol.h"
+#include "test_certificates.h"
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUuid>
+#include <QtTest>
+
+#include <memory>
+#include <netinet/in.h>
+#include <set>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+enum class Request
+{
+    Connect,
+    Ping,
+    Disconnect
+};
+
+const char *const CONNECT_PATH = "/api/v1/client/connect";
+const char *const PING_PATH = "/api/v1/client/ping";
+const char *const DISCONNECT_PATH = "/api/v1/client/disconnect";
+
+RequestOutcome send(ServiceProtocol &service, Request request, const QString &client_id)
+{
+    switch (request) {
+    case Request::Connect:
+        return service.connect_client(client_id);
+    case Request::Ping:
+        return service.ping(client_id);
+    case Request::Disconnect:
+        return service.disconnect_client(client_id);
+    }
+    return RequestOutcome::failed(QStringLiteral("unknown request"));
+}
+
+// A loopback port with nobody listening on it.
+int closed_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr *>(&address), length);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Request)
+Q_DECLARE_METATYPE(Reply)
+
+class TestServiceProtocol : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TestPki> pki;
+    const QString client_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+
+    std::unique_ptr<HttpsTestServer> start_server(const TestPki::ServerFiles &files) const
+    {
+        HttpsTestServer::Options options;
+        options.certificate_file = files.certificate_file;
+        options.key_file = files.key_file;
+        return std::make_unique<HttpsTestServer>(options);
+    }
+
+    ServiceEndpoint endpoint_for(const HttpsTestServer &server) const
+    {
+        return {QString::fromStdString(server.base_url()), QString::fromStdString(pki->ca_file())};
+    }
+
+private slots:
+    void initTestCase()
+    {
+        // Nothing in these tests may leave the machine, proxy or not.
+        for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                 "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+            qunsetenv(name);
+        }
+        pki = std::make_unique<TestPki>();
+    }
+
+    void cleanupTestCase() { pki.reset(); }
+
+    void wire_form_data()
+    {
+        QTest::addColumn<Request>("request");
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("has_body");
+
+        QTest::newRow("connect") << Request::Connect << "POST" << CONNECT_PATH << true;
+        QTest::newRow("ping") << Request::Ping << "GET" << PING_PATH << false;
+        QTest::newRow("disconnect") << Request::Disconnect << "POST" << DISCONNECT_PATH << true;
+    }
+
+    void wire_form()
+    {
+        QFETCH(Request, request);
+        QFETCH(QString, method);
+        QFETCH(QString, path);
+        QFETCH(bool, has_body);
+
+        auto server = start_server(pki->loopback());
+        Reply with_cookie = Reply::with_status(200);
+        with_cookie.headers = {{"Set-Cookie", "session=abc; Path=/"}};
+        server->set_reply(path.toStdString(), with_cookie);
+        ServiceProtocol service(endpoint_for(*server));
+
+        // Twice: the second request must carry nothing from the first.
+        QCOMPARE(send(service, request, client_id).status(), 200L);
+        QCOMPARE(send(service, request, client_id).status(), 200L);
+
+        const auto seen = server->requests();
+        QCOMPARE(seen.size(), size_t(2));
+        QCOMPARE(server->accepted_connections(), 2);
+        for (const RecordedRequest &r : seen) {
+            QCOMPARE(QString::fromStdString(r.method), method);
+            QCOMPARE(QString::fromStdString(r.path), path);
+            QCOMPARE(QString::fromStdString(r.version), QStringLiteral("HTTP/1.1"));
+            QVERIFY(!r.has_header("cookie"));
+            QVERIFY(!r.has_header("user-agent"));
+            std::set<std::string> names;
+            for (const auto &header : r.headers) {
+                names.insert(header.first);
+            }
+            if (has_body) {
+                QCOMPARE(r.query, std::string());
+                QCOMPARE(r.header("content-type"), std::string("application/json"));
+                QCOMPARE(names, (std::set<std::string>{"host", "accept", "content-type",
+                                                       "content-length"}));
+                QJsonParseError error{};
+                const QJsonDocument body =
+                    QJsonDocument::fromJson(QByteArray::fromStdString(r.body), &error);
+                QCOMPARE(error.error, QJsonParseError::NoError);
+                QVERIFY(body.isObject());
+                QCOMPARE(body.object().keys(), QStringList{QStringLiteral("client_id")});
+                QCOMPARE(body.object().value(QStringLiteral("client_id")).toString(), client_id);
+            } else {
+                QCOMPARE(QString::fromStdString(r.query), QStringLiteral("client_id=") + client_id);
+                QVERIFY(r.body.empty());
+                QCOMPARE(names, (std::set<std::string>{"host", "accept"}));
+            }
+        }
+    }
+
+    void status_outcomes_data()
+    {
+        QTest::addColumn<Request>("request");
+        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<bool>("accepted");
+
+        Reply redirect = Reply::with_status(302);
+        redirect.headers = {{"Location", "https://127.0.0.1:1/elsewhere"}};
+        Reply plain_redirect = Reply::with_status(301);
+        plain_redirect.headers = {{"Location", "http://127.0.0.1:1/elsewhere"}};
+        const struct
+        {
+            Request request;
+            const char *name;
+        } requests[] = {{Request::Connect, "connect"}, {Request::Ping, "ping"}};
+        for (const auto &r : requests) {
+            const auto row = [&](const char *what) -> QTestData & {
+                return QTest::addRow("%s %s", r.name, what);
+            };
+            row("200 empty body") << r.request << Reply::with_status(200) << true;
+            row("200 malformed body") << r.request << Reply::with_status(200, "{not json") << true;
+            row("200 error body") << r.request << Reply::with_status(200, R"({"status":"error"})")
+                                  << true;
+            row("201") << r.request << Reply::with_status(201) << false;
+            row("204") << r.request << Reply::with_status(204) << false;
+            row("302 not followed") << r.request << redirect << false;
+            row("301 to http not followed") << r.request << plain_redirect << false;
+            row("404") << r.request << Reply::with_status(404) << false;
+            row("500") << r.request << Reply::with_status(500) << false;
+        }
+    }
+
+    void status_outcomes()
+    {
+        QFETCH(Request, request);
+        QFETCH(Reply, reply);
+        QFETCH(bool, accepted);
+
+        auto server = start_server(pki->loopback());
+        server->set_handler([reply](const RecordedRequest &) { return reply; });
+        ServiceProtocol service(endpoint_for(*server));
+
+        const RequestOutcome outcome = send(service, request, client_id);
+        QVERIFY(outcome.has_status());
+        QCOMPARE(outcome.status(), static_cast<long>(reply.status));
+        QCOMPARE(outcome.is_accepted(), accepted);
+        QCOMPARE(server->requests().size(), size_t(1));
+    }
+
+    // A body is never read, so not even an endless one holds the caller up.
+    void body_is_never_waited_for()
+    {
+        auto server = start_server(pki->loopback());
+        server->set_reply(PING_PATH, Reply::of_kind(Reply::Kind::EndlessBody));
+        ServiceProtocol service(endpoint_for(*server));
+
+        QElapsedTimer clock;
+        clock.start();
+        const RequestOutcome outcome = service.ping(client_id);
+        QVERIFY2(outcome.is_accepted(), qPrintable(outcome.description()));
+        QVERIFY(clock.elapsed() < ServiceProtocol::REQUEST_TIMEOUT.count());
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<QString>("server_kind");
+        QTest::addColumn<Request>("request");
+
+        for (const char *kind : {"refused", "untrusted", "other host", "system store", "stalled"}) {
+            QTest::addRow("%s connect", kind) << kind << Request::Connect;
+            QTest::addRow("%s ping", kind) << kind << Request::Ping;
+        }
+        QTest::addRow("stalled disconnect") << "stalled" << Request::Disconnect;
+    }
+
+    void failures()
+    {
+        QFETCH(QString, server_kind);
+        QFETCH(Request, request);
+
+        TestPki::ServerFiles files = pki->loopback();
+        CertificateAuthority stranger("Unknown CA");
+        if (server_kind == QLatin1String("untrusted")) {
+            files = pki->add("untrusted", stranger.issue(CertificateSpec{}));
+        } else if (server_kind == QLatin1String("other host")) {
+            CertificateSpec other;
+            other.hosts = {"other.example"};
+            files = pki->add("other-host", pki->authority().issue(other));
+        }
+        auto server = start_server(files);
+        server->set_reply(CONNECT_PATH, Reply::of_kind(Reply::Kind::NeverAnswer));
+        server->set_reply(PING_PATH, Reply::of_kind(Reply::Kind::NeverAnswer));
+        server->set_reply(DISCONNECT_PATH, Reply::of_kind(Reply::Kind::NeverAnswer));
+        ServiceEndpoint endpoint = endpoint_for(*server);
+        if (server_kind == QLatin1String("refused")) {
+            endpoint.base_url = QStringLiteral("https://127.0.0.1:%1").arg(closed_port());
+        } else if (server_kind == QLatin1String("system store")) {
+            endpoint.ca_bundle.clear();
+        }
+        ServiceProtocol service(endpoint);
+
+        QElapsedTimer clock;
+        clock.start();
+        const RequestOutcome outcome = send(service, request, client_id);
+        const qint64 elapsed = clock.elapsed();
+
+        QVERIFY(!outcome.has_status());
+        QVERIFY(!outcome.is_accepted());
+        QVERIFY(!outcome.description().isEmpty());
+        QVERIFY(!outcome.description().contains(QLatin1Char('\n')));
+        QVERIFY2(elapsed <= 5000, qPrintable(QString::number(elapsed)));
+        qInfo("%s (%lld ms)", qPrintable(outcome.description()), elapsed);
+        if (server_kind != QLatin1String("stalled")) {
+            // Verification fails before a single byte of the request is sent.
+            QVERIFY(server->requests().empty());
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServiceProtocol)
+#include "test_service_protocol.moc"
