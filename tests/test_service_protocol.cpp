@@ -125,6 +125,7 @@ private slots:
         const auto seen = server->requests();
         QCOMPARE(seen.size(), size_t(2));
         QCOMPARE(server->accepted_connections(), 2);
+        QCOMPARE(server->resumed_sessions(), 0);
         for (const RecordedRequest &r : seen) {
             QCOMPARE(QString::fromStdString(r.method), method);
             QCOMPARE(QString::fromStdString(r.path), path);

@@ -223,8 +223,8 @@ HttpsTestServer::HttpsTestServer(const Options &server_options) : options(server
             SSL_CTX_free(context);
             throw std::runtime_error("test server: cannot load " + options.certificate_file);
         }
-        SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
-        SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
+        // Resumption stays on (tickets and cache), so a client that tried it would be seen.
+        SSL_CTX_set_session_id_context(context, reinterpret_cast<const unsigned char *>("test"), 4);
         if (options.transport == Transport::TlsNeedsClientCert) {
             SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
         }
@@ -378,6 +378,8 @@ void HttpsTestServer::serve(int fd)
     if (!handshake_ok) {
         ++handshake_failures;
         ERR_clear_error();
+    } else if (ssl && SSL_session_reused(ssl) == 1) {
+        ++resumed;
     }
     RecordedRequest request;
     if (options.transport != Transport::RawBeforeTls && handshake_ok &&

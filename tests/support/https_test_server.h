@@ -107,6 +107,7 @@ public:
     std::vector<RecordedRequest> requests_to(const std::string &path) const;
     int accepted_connections() const { return accepted; }
     int failed_handshakes() const { return handshake_failures; }
+    int resumed_sessions() const { return resumed; }
     void clear_requests();
 
 private:
@@ -134,5 +135,6 @@ private:
 
     std::atomic<int> accepted{0};
     std::atomic<int> handshake_failures{0};
+    std::atomic<int> resumed{0};
     std::thread acceptor;
 };
