@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -235,17 +237,23 @@ HttpsTestServer::HttpsTestServer(const Options &server_options) : options(server
     listen_fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int yes = 1;
     setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (options.ipv6) {
+        // Leaves the same port free for a 127.0.0.1 listener beside this one.
+        setsockopt(listen_fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    }
     sockaddr_storage address{};
     socklen_t address_length = 0;
     if (options.ipv6) {
         auto *v6 = reinterpret_cast<sockaddr_in6 *>(&address);
         v6->sin6_family = AF_INET6;
         v6->sin6_addr = in6addr_loopback;
+        v6->sin6_port = htons(static_cast<uint16_t>(options.port));
         address_length = sizeof *v6;
     } else {
         auto *v4 = reinterpret_cast<sockaddr_in *>(&address);
         v4->sin_family = AF_INET;
         v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        v4->sin_port = htons(static_cast<uint16_t>(options.port));
         address_length = sizeof *v4;
     }
     if (listen_fd < 0 ||
@@ -256,7 +264,9 @@ HttpsTestServer::HttpsTestServer(const Options &server_options) : options(server
             ::close(listen_fd);
         }
         SSL_CTX_free(static_cast<SSL_CTX *>(tls_context));
-        throw std::runtime_error("test server: cannot listen on loopback");
+        throw std::runtime_error(std::string("cannot listen on ") +
+                                 (options.ipv6 ? "[::1]" : "127.0.0.1") + ":" +
+                                 std::to_string(options.port) + ": " + std::strerror(errno));
     }
     listen_port = ntohs(options.ipv6 ? reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port
                                      : reinterpret_cast<sockaddr_in *>(&address)->sin_port);

@@ -82,6 +82,7 @@ public:
         std::string certificate_file;
         std::string key_file;
         bool ipv6 = false;
+        int port = 0; // 0: any free port
         Transport transport = Transport::Tls;
         std::string raw_greeting;
         std::chrono::seconds hold_limit{20}; // longest time a connection is held open

@@ -1,6 +1,7 @@
 #include "test_certificates.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -239,4 +240,17 @@ TestPki::ServerFiles TestPki::add(const std::string &name, const KeyAndCertifica
     written.push_back(files.key_file);
     written.push_back(files.certificate_file);
     return files;
+}
+
+bool certificate_valid_for(const std::string &certificate_pem, std::chrono::hours margin)
+{
+    Bio bio(BIO_new_mem_buf(certificate_pem.data(), static_cast<int>(certificate_pem.size())));
+    Cert cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!cert) {
+        return false;
+    }
+    const time_t now = time(nullptr);
+    time_t later = now + static_cast<time_t>(std::chrono::seconds(margin).count());
+    return X509_cmp_time(X509_get0_notBefore(cert.get()), const_cast<time_t *>(&now)) < 0 &&
+           X509_cmp_time(X509_get0_notAfter(cert.get()), &later) > 0;
 }

@@ -44,6 +44,8 @@ private:
 };
 
 bool write_file(const std::string &path, const std::string &content, bool owner_only);
+// Whether the PEM certificate parses and stays valid for at least `margin` from now.
+bool certificate_valid_for(const std::string &certificate_pem, std::chrono::hours margin);
 
 // A test CA and server certificates, written to a private temporary folder
 // that is removed again on destruction.

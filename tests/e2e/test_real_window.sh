@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The real client in a real X server, driven like a user, against the
+# development service:
+#   test_real_window.sh CLIENT DEVSERVICE CLOSE_WINDOW STATE_DIR PORT SCREENSHOT
+set -euo pipefail
+client=$1 devservice=$2 close_window=$3 state_dir=$4 port=$5 screenshot=$6
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    echo "--- service log"; cat "$work/service.log" >&2 || true
+    echo "--- client log"; cat "$work/client.log" >&2 || true
+    exit 1
+}
+
+# wait_for SECONDS COMMAND...: polls every 0.1 s until COMMAND succeeds.
+wait_for() {
+    local deadline=$((SECONDS + $1)); shift
+    until "$@"; do
+        [ "$SECONDS" -lt "$deadline" ] || return 1
+        sleep 0.1
+    done
+}
+
+now() { date +%s.%N; }
+log_has() { grep -qE "$1" "$work/service.log"; }
+count_lines() { grep -cE "$1" "$work/service.log" || true; }
+
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+exec 3>&-
+wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=":$(head -n1 "$work/display")"
+
+"$devservice" --port "$port" --state-dir "$state_dir" >"$work/service.log" 2>&1 &
+pids+=($!)
+wait_for 10 log_has '^listening on' || fail "the development service did not start"
+
+# Arguments that Qt does not know change nothing.
+"$client" --no-such-option extra-argument >"$work/client.log" 2>&1 &
+client_pid=$!
+pids+=("$client_pid")
+
+window=$(timeout 15 xdotool search --sync --onlyvisible --name '^Veltrane AI Client$' | head -n1) ||
+    fail "no window titled 'Veltrane AI Client'"
+info=$(xwininfo -id "$window")
+for expected in 'Absolute upper-left X:  100' 'Absolute upper-left Y:  100' \
+                'Width: 400' 'Height: 300'; do
+    grep -qF "$expected" <<<"$info" || fail "window geometry: expected '$expected' in: $info"
+done
+echo "window $window at 100,100, 400x300"
+
+# The button fills the bottom row of the window.
+xdotool mousemove --window "$window" 200 278 click 1
+wait_for 10 log_has 'POST /api/v1/client/connect [0-9a-f-]{36} 200' ||
+    fail "no connect request after the click"
+connected_at=$(now)
+wait_for 12 log_has 'GET /api/v1/client/ping [0-9a-f-]{36} 200' || fail "no ping followed"
+pinged_at=$(now)
+delay=$(awk -v a="$connected_at" -v b="$pinged_at" 'BEGIN { printf "%.1f", b - a }')
+awk -v d="$delay" 'BEGIN { exit !(d >= 4.0 && d <= 7.0) }' ||
+    fail "first ping came ${delay} s after the connect, not about 5 s"
+echo "first ping ${delay} s after the connect"
+
+import -window "$window" "$screenshot" || fail "screenshot failed"
+requests_before_close=$(count_lines '^[0-9TZ:-]+ (GET|POST) ')
+
+"$close_window" "$window" || fail "could not send WM_DELETE_WINDOW"
+wait_for 10 bash -c "! kill -0 $client_pid 2>/dev/null" || fail "client still running after close"
+status=0
+wait "$client_pid" || status=$?
+[ "$status" -eq 0 ] || fail "client exited with status $status"
+sleep 1
+requests_after_close=$(count_lines '^[0-9TZ:-]+ (GET|POST) ')
+[ "$requests_after_close" -eq "$requests_before_close" ] ||
+    fail "requests were sent after the window closed"
+! log_has 'disconnect' || fail "closing the window sent a disconnect request"
+
+echo "closed with status 0; no request after the close; screenshot: $screenshot"
