@@ -1,0 +1,120 @@
+#include "client_registry.h"
+#include "https_test_server.h"
+
+#include <QtTest>
+
+namespace {
+
+const std::string ID = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+RecordedRequest post(const std::string &action, const std::string &body)
+{
+    RecordedRequest request;
+    request.method = "POST";
+    request.path = "/api/v1/client/" + action;
+    request.body = body;
+    return request;
+}
+
+RecordedRequest ping(const std::string &id)
+{
+    RecordedRequest request;
+    request.method = "GET";
+    request.path = "/api/v1/client/ping";
+    request.query = "client_id=" + id;
+    return request;
+}
+
+std::string body_for(const std::string &id)
+{
+    return R"({"client_id":")" + id + R"("})";
+}
+
+} // namespace
+
+// The development service's rules, without the network in between.
+class TestClientRegistry : public QObject
+{
+    Q_OBJECT
+
+private:
+    const ClientRegistry::Clock::time_point start = ClientRegistry::Clock::now();
+
+private slots:
+    void connect_body_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<int>("status");
+
+        QTest::newRow("exact") << QString::fromStdString(body_for(ID)) << 200;
+        QTest::newRow("spaced") << QString::fromStdString(R"( { "client_id" : ")" + ID + R"(" } )")
+                                << 200;
+        QTest::newRow("empty") << "" << 400;
+        QTest::newRow("not JSON") << "client_id=" << 400;
+        QTest::newRow("array") << QString::fromStdString("[\"" + ID + "\"]") << 400;
+        QTest::newRow("extra member")
+            << QString::fromStdString(R"({"client_id":")" + ID + R"(","version":"1.0.0"})") << 400;
+        QTest::newRow("number") << R"({"client_id":42})" << 400;
+        QTest::newRow("upper case")
+            << QString::fromStdString(body_for("0F8FAD5B-D9CB-469F-A165-70867728950E")) << 400;
+        QTest::newRow("version 1 UUID")
+            << QString::fromStdString(body_for("0f8fad5b-d9cb-169f-a165-70867728950e")) << 400;
+        QTest::newRow("braces") << QString::fromStdString(
+                                       body_for("{0f8fad5b-d9cb-469f-a165-70867728950e}"))
+                                << 400;
+    }
+
+    void connect_body()
+    {
+        QFETCH(QString, body);
+        QFETCH(int, status);
+
+        ClientRegistry registry;
+        const auto answer = registry.handle(post("connect", body.toStdString()), start);
+        QCOMPARE(answer.status, status);
+        QCOMPARE(registry.connected(), size_t(status == 200 ? 1 : 0));
+        QCOMPARE(answer.count_changed, status == 200);
+    }
+
+    void lifecycle()
+    {
+        ClientRegistry registry;
+        QCOMPARE(registry.handle(ping(ID), start).status, 404);
+        QCOMPARE(registry.handle(post("connect", body_for(ID)), start).status, 200);
+        QCOMPARE(registry.handle(post("connect", body_for(ID)), start).count_changed, false);
+        QCOMPARE(registry.handle(ping(ID), start).status, 200);
+        QCOMPARE(registry.handle(ping("someone-else"), start).status, 404);
+
+        RecordedRequest wrong_method = ping(ID);
+        wrong_method.method = "POST";
+        QCOMPARE(registry.handle(wrong_method, start).status, 405);
+        RecordedRequest unknown = ping(ID);
+        unknown.path = "/api/v1/client/status";
+        QCOMPARE(registry.handle(unknown, start).status, 404);
+
+        const auto gone = registry.handle(post("disconnect", body_for(ID)), start);
+        QCOMPARE(gone.status, 200);
+        QVERIFY(gone.count_changed);
+        QCOMPARE(registry.handle(ping(ID), start).status, 404);
+        QCOMPARE(registry.handle(post("disconnect", "{}"), start).status, 400);
+    }
+
+    void silent_clients_are_dropped()
+    {
+        using std::chrono::seconds;
+        ClientRegistry registry(seconds(15));
+        const std::string other = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+        registry.handle(post("connect", body_for(ID)), start);
+        registry.handle(post("connect", body_for(other)), start);
+        registry.handle(ping(other), start + seconds(10));
+
+        QCOMPARE(registry.drop_silent(start + seconds(14)), 0);
+        QCOMPARE(registry.drop_silent(start + seconds(15)), 1);
+        QCOMPARE(registry.handle(ping(ID), start + seconds(15)).status, 404);
+        QCOMPARE(registry.handle(ping(other), start + seconds(15)).status, 200);
+        QCOMPARE(registry.connected(), size_t(1));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestClientRegistry)
+#include "test_client_registry.moc"
