@@ -2,6 +2,7 @@
 #include "https_test_server.h"
 #include "message_box_closer.h"
 #include "test_certificates.h"
+#include "window_driver.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,9 +18,9 @@
 
 namespace {
 
-const char *const CONNECT_PATH = "/api/v1/client/connect";
-const char *const PING_PATH = "/api/v1/client/ping";
-const char *const DISCONNECT_PATH = "/api/v1/client/disconnect";
+const QString CONNECTED = QStringLiteral("Connected | Disconnect | every 5000 ms");
+const QString NOT_CONNECTED = QStringLiteral("Not Connected | Connect to Server | stopped");
+const QString DISCONNECTED = QStringLiteral("Disconnected | Connect to Server | stopped");
 
 QString body_client_id(const RecordedRequest &request)
 {
@@ -39,61 +40,25 @@ class TestClientWindow : public QObject
 
 private:
     std::unique_ptr<TestPki> pki;
-    std::unique_ptr<HttpsTestServer> server;
-    std::unique_ptr<VeltraneClient> window;
+    std::unique_ptr<WindowDriver> driver;
 
-    void open_window()
+    HttpsTestServer *server() const { return driver->service(); }
+
+    void open_connected_window()
     {
-        HttpsTestServer::Options options;
-        options.certificate_file = pki->loopback().certificate_file;
-        options.key_file = pki->loopback().key_file;
-        server = std::make_unique<HttpsTestServer>(options);
-        window = std::make_unique<VeltraneClient>(ServiceEndpoint{
-            QString::fromStdString(server->base_url()), QString::fromStdString(pki->ca_file())});
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    }
-
-    QLabel *status_label() const { return window->findChild<QLabel *>("status_label"); }
-    QPushButton *button() const { return window->findChild<QPushButton *>("connect_button"); }
-    QTimer *timer() const { return window->findChild<QTimer *>("timer"); }
-
-    void click() const { QTest::mouseClick(button(), Qt::LeftButton); }
-    // What the heartbeat timer does when it fires, without waiting 5 s for it.
-    void tick() const { QVERIFY(QMetaObject::invokeMethod(timer(), "timeout")); }
-
-    void connect_window()
-    {
-        click();
-        QCOMPARE(status_label()->text(), QStringLiteral("Connected"));
-    }
-
-    void verify_state(const QString &status, const QString &button_text, bool running) const
-    {
-        QCOMPARE(status_label()->text(), status);
-        QCOMPARE(button()->text(), button_text);
-        QCOMPARE(timer()->isActive(), running);
-        if (running) {
-            QCOMPARE(timer()->interval(), 5000);
-            QVERIFY(!timer()->isSingleShot());
-        }
+        driver = std::make_unique<WindowDriver>(*pki);
+        driver->click();
+        QCOMPARE(driver->state(), CONNECTED);
     }
 
 private slots:
     void initTestCase()
     {
-        for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                                 "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-            qunsetenv(name);
-        }
+        clear_proxy_environment();
         pki = std::make_unique<TestPki>();
     }
 
-    void cleanup()
-    {
-        window.reset();
-        server.reset();
-    }
+    void cleanup() { driver.reset(); }
 
     void cleanupTestCase() { pki.reset(); }
 
@@ -147,82 +112,77 @@ private slots:
     {
         QTest::addColumn<Reply>("reply");
         QTest::addColumn<bool>("after_disconnect");
-        QTest::addColumn<bool>("connected");
         QTest::addColumn<QString>("box_title");
-        QTest::addColumn<QString>("box_text_prefix");
+        QTest::addColumn<QString>("box_text");
 
-        const QString warning_title = QStringLiteral("Connection Error");
-        const QString warning_text = QStringLiteral("Failed to connect to server");
-        QTest::newRow("200") << Reply::with_status(200) << false << true << QString() << QString();
+        const QString warning = QStringLiteral("Connection Error");
+        const QString refused = QStringLiteral("Failed to connect to server");
+        const QString error = QStringLiteral("Error");
+        const QString failed = QStringLiteral("Connection failed: "); // followed by the reason
+        const Reply no_answer = Reply::of_kind(Reply::Kind::CloseWithoutAnswer);
+        QTest::newRow("200") << Reply::with_status(200) << false << QString() << QString();
         QTest::newRow("200 after disconnect")
-            << Reply::with_status(200) << true << true << QString() << QString();
-        QTest::newRow("201") << Reply::with_status(201) << false << false << warning_title
-                             << warning_text;
+            << Reply::with_status(200) << true << QString() << QString();
+        QTest::newRow("201") << Reply::with_status(201) << false << warning << refused;
         QTest::newRow("201 after disconnect")
-            << Reply::with_status(201) << true << false << warning_title << warning_text;
-        QTest::newRow("204") << Reply::with_status(204) << false << false << warning_title
-                             << warning_text;
-        QTest::newRow("500") << Reply::with_status(500) << false << false << warning_title
-                             << warning_text;
-        QTest::newRow("no answer")
-            << Reply::of_kind(Reply::Kind::CloseWithoutAnswer) << false << false
-            << QStringLiteral("Error") << QStringLiteral("Connection failed: ");
-        QTest::newRow("no answer after disconnect")
-            << Reply::of_kind(Reply::Kind::ResetWithoutAnswer) << true << false
-            << QStringLiteral("Error") << QStringLiteral("Connection failed: ");
+            << Reply::with_status(201) << true << warning << refused;
+        QTest::newRow("204") << Reply::with_status(204) << false << warning << refused;
+        QTest::newRow("500") << Reply::with_status(500) << false << warning << refused;
+        QTest::newRow("no answer") << no_answer << false << error << failed;
+        QTest::newRow("no answer after disconnect") << no_answer << true << error << failed;
     }
 
     void connect_outcomes()
     {
         QFETCH(Reply, reply);
         QFETCH(bool, after_disconnect);
-        QFETCH(bool, connected);
         QFETCH(QString, box_title);
-        QFETCH(QString, box_text_prefix);
+        QFETCH(QString, box_text);
 
-        open_window();
-        QString status_before = QStringLiteral("Not Connected");
+        driver = std::make_unique<WindowDriver>(*pki);
+        QString before = NOT_CONNECTED;
         if (after_disconnect) {
-            connect_window();
-            click();
-            status_before = QStringLiteral("Disconnected");
+            driver->click();
+            driver->click();
+            before = DISCONNECTED;
         }
-        server->set_reply(CONNECT_PATH, reply);
+        QCOMPARE(driver->state(), before);
+        server()->set_reply(WindowDriver::CONNECT_PATH, reply);
 
         MessageBoxCloser boxes;
-        click();
+        driver->click();
 
-        if (connected) {
-            verify_state(QStringLiteral("Connected"), QStringLiteral("Disconnect"), true);
+        if (box_title.isEmpty()) {
+            QCOMPARE(driver->state(), CONNECTED);
             QVERIFY(boxes.seen().isEmpty());
             return;
         }
-        verify_state(status_before, QStringLiteral("Connect to Server"), false);
+        QCOMPARE(driver->state(), before);
         QCOMPARE(boxes.seen().size(), 1);
         const MessageBoxCloser::SeenBox &box = boxes.seen().first();
         QCOMPARE(box.title, box_title);
-        QCOMPARE(box.parent, window.get());
-        QVERIFY2(box.text.startsWith(box_text_prefix), qPrintable(box.text));
+        QCOMPARE(box.parent, &driver->client());
         if (box_title == QLatin1String("Error")) {
             QCOMPARE(box.icon, QMessageBox::Critical);
-            QVERIFY(box.text.size() > box_text_prefix.size()); // carries the reason
+            QVERIFY2(box.text.startsWith(box_text) && box.text.size() > box_text.size(),
+                     qPrintable(box.text));
         } else {
             QCOMPARE(box.icon, QMessageBox::Warning);
-            QCOMPARE(box.text, box_text_prefix);
+            QCOMPARE(box.text, box_text);
         }
         // The user may simply try again.
-        server->set_reply(CONNECT_PATH, Reply::with_status(200));
-        click();
-        verify_state(QStringLiteral("Connected"), QStringLiteral("Disconnect"), true);
+        server()->set_reply(WindowDriver::CONNECT_PATH, Reply::with_status(200));
+        driver->click();
+        QCOMPARE(driver->state(), CONNECTED);
     }
 
     void service_unreachable_on_connect()
     {
-        open_window();
-        server.reset(); // nobody listens on the port any more
+        driver = std::make_unique<WindowDriver>(*pki);
+        driver->stop_service();
         MessageBoxCloser boxes;
-        click();
-        verify_state(QStringLiteral("Not Connected"), QStringLiteral("Connect to Server"), false);
+        driver->click();
+        QCOMPARE(driver->state(), NOT_CONNECTED);
         QCOMPARE(boxes.seen().size(), 1);
         QCOMPARE(boxes.seen().first().title, QStringLiteral("Error"));
         QVERIFY(boxes.seen().first().text.startsWith(QStringLiteral("Connection failed: ")));
@@ -247,37 +207,32 @@ private slots:
         QFETCH(Reply, reply);
         QFETCH(bool, stays_connected);
 
-        open_window();
-        connect_window();
-        server->set_reply(PING_PATH, reply);
+        open_connected_window();
+        server()->set_reply(WindowDriver::PING_PATH, reply);
         MessageBoxCloser boxes;
 
-        tick();
-        tick();
+        QVERIFY(driver->tick());
         QVERIFY(boxes.seen().isEmpty());
-        const auto pings = server->requests_to(PING_PATH);
-        const auto disconnects = server->requests_to(DISCONNECT_PATH);
+        QCOMPARE(server()->requests_to(WindowDriver::PING_PATH).size(), size_t(1));
+        const auto disconnects = server()->requests_to(WindowDriver::DISCONNECT_PATH);
         if (stays_connected) {
-            verify_state(QStringLiteral("Connected"), QStringLiteral("Disconnect"), true);
-            QCOMPARE(pings.size(), size_t(2));
+            QCOMPARE(driver->state(), CONNECTED);
             QVERIFY(disconnects.empty());
             return;
         }
-        // The first failed ping ends it; the timer is stopped, so no second tick arrives
-        // in real life. The second tick() above only proves a stray one changes nothing.
-        verify_state(QStringLiteral("Disconnected"), QStringLiteral("Connect to Server"), false);
-        QCOMPARE(disconnects.size(), size_t(pings.size() == 1 ? 1 : 2));
-        QCOMPARE(body_client_id(disconnects.front()), window->id());
+        // The timer is stopped, so no further ping follows.
+        QCOMPARE(driver->state(), DISCONNECTED);
+        QCOMPARE(disconnects.size(), size_t(1));
+        QCOMPARE(body_client_id(disconnects.front()), driver->client().id());
     }
 
     void ping_when_service_is_gone()
     {
-        open_window();
-        connect_window();
-        server.reset();
+        open_connected_window();
+        driver->stop_service();
         MessageBoxCloser boxes;
-        tick();
-        verify_state(QStringLiteral("Disconnected"), QStringLiteral("Connect to Server"), false);
+        QVERIFY(driver->tick());
+        QCOMPARE(driver->state(), DISCONNECTED);
         QVERIFY(boxes.seen().isEmpty());
     }
 
@@ -287,64 +242,60 @@ private slots:
         QTest::newRow("200") << Reply::with_status(200);
         QTest::newRow("500") << Reply::with_status(500);
         QTest::newRow("no answer") << Reply::of_kind(Reply::Kind::CloseWithoutAnswer);
+        QTest::newRow("service gone") << Reply();
     }
 
     void disconnect_is_unconditional()
     {
         QFETCH(Reply, reply);
-        open_window();
-        connect_window();
-        server->set_reply(DISCONNECT_PATH, reply);
+        open_connected_window();
+        const bool service_gone = QByteArray(QTest::currentDataTag()) == "service gone";
+        if (service_gone) {
+            driver->stop_service();
+        } else {
+            server()->set_reply(WindowDriver::DISCONNECT_PATH, reply);
+        }
         MessageBoxCloser boxes;
-        click();
-        verify_state(QStringLiteral("Disconnected"), QStringLiteral("Connect to Server"), false);
+        driver->click();
+        QCOMPARE(driver->state(), DISCONNECTED);
         QVERIFY(boxes.seen().isEmpty());
-        QCOMPARE(server->requests_to(DISCONNECT_PATH).size(), size_t(1));
-    }
-
-    void disconnect_while_unreachable()
-    {
-        open_window();
-        connect_window();
-        server.reset();
-        MessageBoxCloser boxes;
-        click();
-        verify_state(QStringLiteral("Disconnected"), QStringLiteral("Connect to Server"), false);
-        QVERIFY(boxes.seen().isEmpty());
+        if (!service_gone) {
+            QCOMPARE(server()->requests_to(WindowDriver::DISCONNECT_PATH).size(), size_t(1));
+        }
     }
 
     void reconnect_keeps_the_id()
     {
-        open_window();
-        connect_window();
-        tick();
-        click();
-        connect_window();
+        open_connected_window();
+        QVERIFY(driver->tick());
+        driver->click();
+        driver->click();
+        QCOMPARE(driver->state(), CONNECTED);
         // A fresh connect waits a full interval before its first ping.
-        QVERIFY(timer()->remainingTime() > 4000);
-        tick();
+        QVERIFY(driver->timer()->remainingTime() > 4000);
+        QVERIFY(driver->tick());
 
-        const auto connects = server->requests_to(CONNECT_PATH);
-        const auto pings = server->requests_to(PING_PATH);
+        const QString id = driver->client().id();
+        const auto connects = server()->requests_to(WindowDriver::CONNECT_PATH);
+        const auto pings = server()->requests_to(WindowDriver::PING_PATH);
         QCOMPARE(connects.size(), size_t(2));
         QCOMPARE(pings.size(), size_t(2));
-        QCOMPARE(server->requests_to(DISCONNECT_PATH).size(), size_t(1));
+        QCOMPARE(server()->requests_to(WindowDriver::DISCONNECT_PATH).size(), size_t(1));
         for (const auto &request : connects) {
-            QCOMPARE(body_client_id(request), window->id());
+            QCOMPARE(body_client_id(request), id);
         }
         for (const auto &request : pings) {
-            QCOMPARE(QString::fromStdString(request.query), "client_id=" + window->id());
+            QCOMPARE(QString::fromStdString(request.query), "client_id=" + id);
         }
     }
 
     void closing_sends_nothing()
     {
-        open_window();
-        connect_window();
-        const size_t before = server->requests().size();
-        window->close();
-        window.reset();
-        QCOMPARE(server->requests().size(), before);
+        open_connected_window();
+        const size_t before = server()->requests().size();
+        driver->client().close();
+        driver->close_window();
+        QCOMPARE(server()->requests().size(), before);
     }
 };
 

@@ -217,20 +217,9 @@ HttpsTestServer::HttpsTestServer(const Options &server_options) : options(server
     // A client that hangs up mid-body must not end the test process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    if (options.transport != Transport::Plain && options.transport != Transport::RawBeforeTls) {
-        SSL_CTX *context = SSL_CTX_new(TLS_server_method());
-        if (!context ||
-            SSL_CTX_use_certificate_chain_file(context, options.certificate_file.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(context, options.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-            SSL_CTX_free(context);
-            throw std::runtime_error("test server: cannot load " + options.certificate_file);
-        }
-        // Resumption stays on (tickets and cache), so a client that tried it would be seen.
-        SSL_CTX_set_session_id_context(context, reinterpret_cast<const unsigned char *>("test"), 4);
-        if (options.transport == Transport::TlsNeedsClientCert) {
-            SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-        }
-        tls_context = context;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        rebuild_context();
     }
 
     const int family = options.ipv6 ? AF_INET6 : AF_INET;
@@ -263,7 +252,6 @@ HttpsTestServer::HttpsTestServer(const Options &server_options) : options(server
         if (listen_fd >= 0) {
             ::close(listen_fd);
         }
-        SSL_CTX_free(static_cast<SSL_CTX *>(tls_context));
         throw std::runtime_error(std::string("cannot listen on ") +
                                  (options.ipv6 ? "[::1]" : "127.0.0.1") + ":" +
                                  std::to_string(options.port) + ": " + std::strerror(errno));
@@ -284,11 +272,52 @@ HttpsTestServer::~HttpsTestServer()
     }
     stop_signal.notify_all();
     acceptor.join();
-    for (std::thread &worker : workers) {
-        worker.join();
+    {
+        // Every worker ends soon: its socket is shut down and every wait watches `stopping`.
+        std::unique_lock<std::mutex> lock(mutex);
+        workers_done.wait(lock, [this] { return active_workers == 0; });
     }
     ::close(listen_fd);
-    SSL_CTX_free(static_cast<SSL_CTX *>(tls_context));
+}
+
+void HttpsTestServer::rebuild_context()
+{
+    tls_context.reset();
+    if (options.transport == Transport::Plain || options.transport == Transport::RawBeforeTls) {
+        return;
+    }
+    std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    if (!context ||
+        SSL_CTX_use_certificate_chain_file(context.get(), options.certificate_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context.get(), options.key_file.c_str(), SSL_FILETYPE_PEM) !=
+            1) {
+        throw std::runtime_error("test server: cannot load " + options.certificate_file);
+    }
+    // Resumption stays on (tickets and cache), so a client that tried it would be seen.
+    SSL_CTX_set_session_id_context(context.get(), reinterpret_cast<const unsigned char *>("test"),
+                                   4);
+    if (options.transport == Transport::TlsNeedsClientCert) {
+        SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                           nullptr);
+    }
+    tls_context = context;
+}
+
+void HttpsTestServer::set_transport(Transport transport, const std::string &raw_greeting)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    options.transport = transport;
+    options.raw_greeting = raw_greeting;
+    rebuild_context();
+}
+
+void HttpsTestServer::use_certificate(const std::string &certificate_file,
+                                      const std::string &key_file)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    options.certificate_file = certificate_file;
+    options.key_file = key_file;
+    rebuild_context();
 }
 
 std::string HttpsTestServer::base_url() const
@@ -356,7 +385,10 @@ void HttpsTestServer::accept_loop()
         }
         ++accepted;
         open_fds.push_back(fd);
-        workers.emplace_back([this, fd] { serve(fd); });
+        ++active_workers;
+        // Detached, so a long run does not pile up finished threads; the
+        // destructor waits for active_workers to reach zero instead.
+        std::thread([this, fd] { serve(fd); }).detach();
     }
 }
 
@@ -374,11 +406,22 @@ Reply HttpsTestServer::reply_for(const RecordedRequest &request)
 void HttpsTestServer::serve(int fd)
 {
     set_io_timeouts(fd, std::chrono::seconds(5));
+    Transport transport = Transport::Tls;
+    std::string raw_greeting;
+    std::shared_ptr<SSL_CTX> context;
+    std::chrono::seconds hold_seconds{0};
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        transport = options.transport;
+        raw_greeting = options.raw_greeting;
+        context = tls_context;
+        hold_seconds = options.hold_limit;
+    }
     SSL *ssl = nullptr;
-    if (options.transport == Transport::RawBeforeTls) {
-        ::send(fd, options.raw_greeting.data(), options.raw_greeting.size(), MSG_NOSIGNAL);
-    } else if (tls_context) {
-        ssl = SSL_new(static_cast<SSL_CTX *>(tls_context));
+    if (transport == Transport::RawBeforeTls) {
+        ::send(fd, raw_greeting.data(), raw_greeting.size(), MSG_NOSIGNAL);
+    } else if (context) {
+        ssl = SSL_new(context.get());
         SSL_set_fd(ssl, fd);
     }
     auto owned = std::make_unique<Connection>(fd, ssl);
@@ -392,11 +435,9 @@ void HttpsTestServer::serve(int fd)
         ++resumed;
     }
     RecordedRequest request;
-    if (options.transport != Transport::RawBeforeTls && handshake_ok &&
-        connection.read_request(&request)) {
+    if (transport != Transport::RawBeforeTls && handshake_ok && connection.read_request(&request)) {
         const Reply reply = reply_for(request);
-        const auto hold_limit =
-            std::chrono::duration_cast<std::chrono::milliseconds>(options.hold_limit);
+        const auto hold_limit = std::chrono::duration_cast<std::chrono::milliseconds>(hold_seconds);
         if (reply.delay.count() == 0 || hold(reply.delay)) {
             std::string head = reply.http_version + " " + std::to_string(reply.status) + " " +
                                reason(reply.status) + "\r\n";
@@ -449,4 +490,8 @@ void HttpsTestServer::serve(int fd)
         open_fds.erase(std::remove(open_fds.begin(), open_fds.end(), fd), open_fds.end());
     }
     owned.reset();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (--active_workers == 0) {
+        workers_done.notify_all();
+    }
 }

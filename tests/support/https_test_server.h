@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <openssl/types.h>
 #include <string>
 #include <thread>
 #include <utility>
@@ -104,6 +105,10 @@ public:
     // Decide every answer in code; replaces the per-path replies.
     void set_handler(Handler handler);
 
+    // Change how later connections are served; open ones keep what they had.
+    void set_transport(Transport transport, const std::string &raw_greeting = {});
+    void use_certificate(const std::string &certificate_file, const std::string &key_file);
+
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests_to(const std::string &path) const;
     int accepted_connections() const { return accepted; }
@@ -116,6 +121,8 @@ private:
 
     void accept_loop();
     void serve(int fd);
+    // Builds the TLS context for the current options; called with `mutex` held.
+    void rebuild_context();
     Reply reply_for(const RecordedRequest &request);
     // Sleeps until the time passes or the server stops; false once stopping.
     bool hold(std::chrono::milliseconds duration);
@@ -123,7 +130,7 @@ private:
     Options options;
     int listen_fd = -1;
     int listen_port = 0;
-    void *tls_context = nullptr; // SSL_CTX
+    std::shared_ptr<SSL_CTX> tls_context; // null when the transport has no TLS
 
     mutable std::mutex mutex;
     std::condition_variable stop_signal;
@@ -131,7 +138,8 @@ private:
     std::map<std::string, Reply> replies;
     Handler handler;
     std::vector<RecordedRequest> recorded;
-    std::vector<std::thread> workers;
+    std::condition_variable workers_done;
+    int active_workers = 0;
     std::vector<int> open_fds;
 
     std::atomic<int> accepted{0};

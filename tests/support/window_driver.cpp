@@ -1,0 +1,75 @@
+#include "window_driver.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <stdexcept>
+
+WindowDriver::WindowDriver(const TestPki &pki, bool ipv6)
+{
+    HttpsTestServer::Options options;
+    options.certificate_file = pki.loopback().certificate_file;
+    options.key_file = pki.loopback().key_file;
+    options.ipv6 = ipv6;
+    server = std::make_unique<HttpsTestServer>(options);
+    window = std::make_unique<VeltraneClient>(ServiceEndpoint{
+        QString::fromStdString(server->base_url()), QString::fromStdString(pki.ca_file())});
+    window->show();
+    if (!QTest::qWaitForWindowExposed(window.get())) {
+        throw std::runtime_error("the client window was never shown");
+    }
+}
+
+WindowDriver::~WindowDriver()
+{
+    window.reset();
+    server.reset();
+}
+
+QLabel *WindowDriver::status_label() const
+{
+    return window->findChild<QLabel *>(QStringLiteral("status_label"));
+}
+
+QPushButton *WindowDriver::button() const
+{
+    return window->findChild<QPushButton *>(QStringLiteral("connect_button"));
+}
+
+QTimer *WindowDriver::timer() const
+{
+    return window->findChild<QTimer *>(QStringLiteral("timer"));
+}
+
+void WindowDriver::click() const
+{
+    QTest::mouseClick(button(), Qt::LeftButton);
+}
+
+bool WindowDriver::tick() const
+{
+    return QMetaObject::invokeMethod(timer(), "timeout");
+}
+
+QString WindowDriver::state() const
+{
+    const QTimer *heartbeat = timer();
+    QString running = QStringLiteral("stopped");
+    if (heartbeat->isActive()) {
+        running = QStringLiteral("every %1 ms%2")
+                      .arg(heartbeat->interval())
+                      .arg(heartbeat->isSingleShot() ? QStringLiteral(" once") : QString());
+    }
+    return status_label()->text() + QStringLiteral(" | ") + button()->text() +
+           QStringLiteral(" | ") + running;
+}
+
+void clear_proxy_environment()
+{
+    for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY"}) {
+        qunsetenv(name);
+    }
+}

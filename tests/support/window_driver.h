@@ -1,0 +1,50 @@
+#pragma once
+
+#include "client_window.h"
+#include "https_test_server.h"
+#include "test_certificates.h"
+
+#include <QString>
+
+#include <memory>
+
+class QLabel;
+class QPushButton;
+class QTimer;
+
+// A shown client window wired to its own HTTPS test server, and the user's
+// and the timer's actions on it.
+class WindowDriver
+{
+public:
+    static constexpr const char *CONNECT_PATH = "/api/v1/client/connect";
+    static constexpr const char *PING_PATH = "/api/v1/client/ping";
+    static constexpr const char *DISCONNECT_PATH = "/api/v1/client/disconnect";
+
+    explicit WindowDriver(const TestPki &pki, bool ipv6 = false);
+    ~WindowDriver();
+
+    HttpsTestServer *service() const { return server.get(); }
+    // Nobody answers on the service's port afterwards.
+    void stop_service() { server.reset(); }
+    VeltraneClient &client() const { return *window; }
+    void close_window() { window.reset(); }
+
+    QLabel *status_label() const;
+    QPushButton *button() const;
+    QTimer *timer() const;
+
+    void click() const;
+    // What the heartbeat timer does when it fires, without waiting 5 s for it.
+    bool tick() const;
+
+    // Status text, button text and whether the timer runs, as one string.
+    QString state() const;
+
+private:
+    std::unique_ptr<HttpsTestServer> server;
+    std::unique_ptr<VeltraneClient> window;
+};
+
+// Keeps tests on loopback even where a proxy is configured.
+void clear_proxy_environment();
