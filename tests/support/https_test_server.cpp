@@ -144,6 +144,7 @@ public:
     }
 
     // Reads one request; false when the peer sent none or an unusable one.
+    // Like any HTTP server, answers 400 at once to bytes that can't start a request.
     bool read_request(RecordedRequest *request)
     {
         std::string data;
@@ -158,6 +159,10 @@ public:
                 return false;
             }
             data.append(buffer, static_cast<size_t>(n));
+            if (!std::isupper(static_cast<unsigned char>(data[0]))) {
+                write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                return false;
+            }
         }
         const std::string head = data.substr(0, head_end);
         std::string body = data.substr(head_end + 4);

@@ -1,0 +1,261 @@
+// Every way the service or the network can misbehave, for each of the three
+// requests: the window ends in the right state, shows the right box or none,
+// and never waits past the request time limit.
+#include "message_box_closer.h"
+#include "test_certificates.h"
+#include "window_driver.h"
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+enum class Fault
+{
+    TcpRefused,
+    ResetBeforeStatusLine,
+    ClosedAfterHeaders,
+    TlsHandshakeFailure,
+    ExpiredCertificate,
+    OtherHostCertificate,
+    SelfSignedCertificate,
+    PlainHttpOnHttpsPort,
+    NotHttpInsteadOfTls,
+    NotHttpInsideTls,
+    StatusLineThenSilence,
+    EndlessBody,
+    MegabyteBody,
+    RedirectToHttp,
+    Http10Answer,
+    Ipv6Loopback,
+};
+
+enum class Request
+{
+    Connect,
+    Ping,
+    Disconnect
+};
+
+// What the request yields: the service's 200, another status, or no response.
+enum class Outcome
+{
+    Accepted,
+    Refused,
+    Failed
+};
+
+const QString CONNECTED = QStringLiteral("Connected | Disconnect | every 5000 ms");
+const QString NOT_CONNECTED = QStringLiteral("Not Connected | Connect to Server | stopped");
+const QString DISCONNECTED = QStringLiteral("Disconnected | Connect to Server | stopped");
+
+} // namespace
+
+Q_DECLARE_METATYPE(Fault)
+Q_DECLARE_METATYPE(Request)
+Q_DECLARE_METATYPE(Outcome)
+
+class TestFaultMatrix : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TestPki> pki;
+    TestPki::ServerFiles expired;
+    TestPki::ServerFiles other_host;
+    TestPki::ServerFiles self_signed;
+
+    // Applies the fault to the request at `path` (or to the whole service).
+    void apply(Fault fault, WindowDriver &driver, const char *path) const
+    {
+        HttpsTestServer *server = driver.service();
+        using Kind = Reply::Kind;
+        using Transport = HttpsTestServer::Transport;
+        switch (fault) {
+        case Fault::TcpRefused:
+            driver.stop_service();
+            break;
+        case Fault::ResetBeforeStatusLine:
+            server->set_reply(path, Reply::of_kind(Kind::ResetWithoutAnswer));
+            break;
+        case Fault::ClosedAfterHeaders:
+            server->set_reply(path, Reply::of_kind(Kind::CloseAfterHeaders));
+            break;
+        case Fault::TlsHandshakeFailure:
+            server->set_transport(Transport::TlsNeedsClientCert);
+            break;
+        case Fault::ExpiredCertificate:
+            server->use_certificate(expired.certificate_file, expired.key_file);
+            break;
+        case Fault::OtherHostCertificate:
+            server->use_certificate(other_host.certificate_file, other_host.key_file);
+            break;
+        case Fault::SelfSignedCertificate:
+            server->use_certificate(self_signed.certificate_file, self_signed.key_file);
+            break;
+        case Fault::PlainHttpOnHttpsPort:
+            server->set_transport(Transport::Plain);
+            break;
+        case Fault::NotHttpInsteadOfTls:
+            server->set_transport(Transport::RawBeforeTls, "SSH-2.0-OpenSSH_9.2\r\n");
+            break;
+        case Fault::NotHttpInsideTls: {
+            Reply garbage = Reply::of_kind(Kind::Raw);
+            garbage.raw = std::string("\x00\x01\x02 not http at all\r\n\r\n", 24);
+            server->set_reply(path, garbage);
+            break;
+        }
+        case Fault::StatusLineThenSilence:
+            server->set_reply(path, Reply::of_kind(Kind::StatusLineThenSilence));
+            break;
+        case Fault::EndlessBody:
+            server->set_reply(path, Reply::of_kind(Kind::EndlessBody));
+            break;
+        case Fault::MegabyteBody:
+            server->set_reply(path, Reply::with_status(200, std::string(1 << 20, 'x')));
+            break;
+        case Fault::RedirectToHttp: {
+            Reply redirect = Reply::with_status(302);
+            redirect.headers = {{"Location", "http://127.0.0.1:1" + std::string(path)}};
+            server->set_reply(path, redirect);
+            break;
+        }
+        case Fault::Http10Answer: {
+            Reply old = Reply::with_status(200);
+            old.http_version = "HTTP/1.0";
+            server->set_reply(path, old);
+            break;
+        }
+        case Fault::Ipv6Loopback:
+            break; // the driver's server already listens on ::1
+        }
+    }
+
+private slots:
+    void initTestCase()
+    {
+        clear_proxy_environment();
+        pki = std::make_unique<TestPki>();
+        CertificateSpec past;
+        past.valid_from = std::chrono::hours(-48);
+        past.valid_until = std::chrono::hours(-24);
+        expired = pki->add("expired", pki->authority().issue(past));
+        CertificateSpec elsewhere;
+        elsewhere.hosts = {"other.example"};
+        other_host = pki->add("other-host", pki->authority().issue(elsewhere));
+        self_signed = pki->add("self-signed", CertificateAuthority::self_signed(CertificateSpec{}));
+    }
+
+    void cleanupTestCase() { pki.reset(); }
+
+    void fault_data()
+    {
+        QTest::addColumn<Fault>("fault");
+        QTest::addColumn<Request>("request");
+        QTest::addColumn<Outcome>("outcome");
+
+        const struct
+        {
+            Fault fault;
+            const char *name;
+            Outcome outcome;
+        } faults[] = {
+            {Fault::TcpRefused, "TCP refused", Outcome::Failed},
+            {Fault::ResetBeforeStatusLine, "reset before the status line", Outcome::Failed},
+            // The status arrived; the body is never read, so its loss doesn't matter.
+            {Fault::ClosedAfterHeaders, "closed after the headers", Outcome::Accepted},
+            {Fault::TlsHandshakeFailure, "TLS handshake failure", Outcome::Failed},
+            {Fault::ExpiredCertificate, "expired certificate", Outcome::Failed},
+            {Fault::OtherHostCertificate, "certificate for another host", Outcome::Failed},
+            {Fault::SelfSignedCertificate, "self-signed certificate", Outcome::Failed},
+            {Fault::PlainHttpOnHttpsPort, "plain HTTP on the HTTPS port", Outcome::Failed},
+            {Fault::NotHttpInsteadOfTls, "not HTTP instead of TLS", Outcome::Failed},
+            {Fault::NotHttpInsideTls, "not HTTP inside TLS", Outcome::Failed},
+            {Fault::StatusLineThenSilence, "status line then silence", Outcome::Failed},
+            {Fault::EndlessBody, "200 with an endless body", Outcome::Accepted},
+            {Fault::MegabyteBody, "200 with a 1 MB body", Outcome::Accepted},
+            {Fault::RedirectToHttp, "302 to http, not followed", Outcome::Refused},
+            {Fault::Http10Answer, "HTTP/1.0 answer", Outcome::Accepted},
+            {Fault::Ipv6Loopback, "IPv6 loopback", Outcome::Accepted},
+        };
+        const struct
+        {
+            Request request;
+            const char *name;
+        } requests[] = {{Request::Connect, "connect"},
+                        {Request::Ping, "ping"},
+                        {Request::Disconnect, "disconnect"}};
+        for (const auto &f : faults) {
+            for (const auto &r : requests) {
+                QTest::addRow("%s: %s", r.name, f.name) << f.fault << r.request << f.outcome;
+            }
+        }
+    }
+
+    void fault()
+    {
+        QFETCH(Fault, fault);
+        QFETCH(Request, request);
+        QFETCH(Outcome, outcome);
+
+        WindowDriver driver(*pki, fault == Fault::Ipv6Loopback);
+        if (request != Request::Connect) {
+            driver.click();
+            QCOMPARE(driver.state(), CONNECTED);
+        }
+        const char *path = request == Request::Connect ? WindowDriver::CONNECT_PATH
+                           : request == Request::Ping  ? WindowDriver::PING_PATH
+                                                       : WindowDriver::DISCONNECT_PATH;
+        apply(fault, driver, path);
+
+        MessageBoxCloser boxes;
+        QElapsedTimer clock;
+        clock.start();
+        if (request == Request::Ping) {
+            QVERIFY(driver.tick());
+        } else {
+            driver.click();
+        }
+        const qint64 elapsed = clock.elapsed();
+
+        // One request each, but a failed ping is followed by the disconnect request.
+        const qint64 limit = (request == Request::Ping ? 2 : 1) * 5000;
+        QVERIFY2(elapsed <= limit, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+
+        switch (request) {
+        case Request::Connect:
+            if (outcome == Outcome::Accepted) {
+                QCOMPARE(driver.state(), CONNECTED);
+                QVERIFY(boxes.seen().isEmpty());
+            } else {
+                QCOMPARE(driver.state(), NOT_CONNECTED);
+                QCOMPARE(boxes.seen().size(), 1);
+                const auto &box = boxes.seen().first();
+                if (outcome == Outcome::Refused) {
+                    QCOMPARE(box.title, QStringLiteral("Connection Error"));
+                    QCOMPARE(box.text, QStringLiteral("Failed to connect to server"));
+                } else {
+                    QCOMPARE(box.title, QStringLiteral("Error"));
+                    QVERIFY2(box.text.startsWith(QStringLiteral("Connection failed: ")),
+                             qPrintable(box.text));
+                    QVERIFY(!box.text.contains(QLatin1Char('\n')));
+                    qInfo("%s", qPrintable(box.text));
+                }
+            }
+            break;
+        case Request::Ping:
+            QCOMPARE(driver.state(), outcome == Outcome::Accepted ? CONNECTED : DISCONNECTED);
+            QVERIFY(boxes.seen().isEmpty());
+            break;
+        case Request::Disconnect:
+            QCOMPARE(driver.state(), DISCONNECTED);
+            QVERIFY(boxes.seen().isEmpty());
+            break;
+        }
+    }
+};
+
+QTEST_MAIN(TestFaultMatrix)
+#include "test_fault_matrix.moc"
