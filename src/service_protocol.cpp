@@ -45,6 +45,7 @@ struct ResponseHead
     long status = 0;
 };
 
+// NOLINTNEXTLINE(readability-non-const-parameter): libcurl's callback type
 size_t on_header_line(char *data, size_t size, size_t count, void *user_data)
 {
     auto *head = static_cast<ResponseHead *>(user_data);
@@ -62,7 +63,7 @@ size_t on_header_line(char *data, size_t size, size_t count, void *user_data)
     return length;
 }
 
-size_t discard_body(char *, size_t size, size_t count, void *)
+size_t discard_body(char * /*data*/, size_t size, size_t count, void * /*user_data*/)
 {
     return size * count;
 }

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <memory>
 #include <string>
+#include <utility>
 
 // Where the service lives and which authorities vouch for it.
 struct ServiceEndpoint
@@ -23,11 +24,8 @@ struct ServiceEndpoint
 class RequestOutcome
 {
 public:
-    static RequestOutcome answered(long status) { return RequestOutcome(status, QString()); }
-    static RequestOutcome failed(const QString &description)
-    {
-        return RequestOutcome(0, description);
-    }
+    static RequestOutcome answered(long status) { return {status, QString()}; }
+    static RequestOutcome failed(const QString &description) { return {0, description}; }
 
     bool has_status() const { return status_code != 0; }
     long status() const { return status_code; }
@@ -36,8 +34,8 @@ public:
     bool is_accepted() const { return status_code == 200; }
 
 private:
-    RequestOutcome(long status, const QString &description)
-        : status_code(status), failure(description)
+    RequestOutcome(long status, QString description)
+        : status_code(status), failure(std::move(description))
     {
     }
 
@@ -66,7 +64,7 @@ public:
 private:
     struct EasyDeleter
     {
-        void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
+        void operator()(CURL *easy) const { curl_easy_cleanup(easy); }
     };
 
     RequestOutcome post_json(const std::string &url, const QString &client_id);
