@@ -84,18 +84,24 @@ ServiceProtocol::ServiceProtocol(const ServiceEndpoint &endpoint)
     : base_url(endpoint.base_url.toStdString()),
       ca_bundle(QFile::encodeName(endpoint.ca_bundle).toStdString())
 {
-    if (curl_initialised()) {
+}
+
+CURL *ServiceProtocol::easy_handle()
+{
+    // Made on first use, so that starting the program costs no TLS set-up.
+    if (!handle && curl_initialised()) {
         handle.reset(curl_easy_init());
-    }
-    if (ca_bundle.empty() && handle) {
-        // The system's store as libcurl knows it, named as one file: a store
-        // that comes from a single file is parsed once and cached.
-        char *system_bundle = nullptr;
-        if (curl_easy_getinfo(handle.get(), CURLINFO_CAINFO, &system_bundle) == CURLE_OK &&
-            system_bundle) {
-            ca_bundle = system_bundle;
+        if (ca_bundle.empty() && handle) {
+            // The system's store as libcurl knows it, named as one file: a
+            // store that comes from a single file is parsed once and cached.
+            char *system_bundle = nullptr;
+            if (curl_easy_getinfo(handle.get(), CURLINFO_CAINFO, &system_bundle) == CURLE_OK &&
+                system_bundle) {
+                ca_bundle = system_bundle;
+            }
         }
     }
+    return handle.get();
 }
 
 ServiceProtocol::~ServiceProtocol() = default;
@@ -129,7 +135,7 @@ RequestOutcome ServiceProtocol::post_json(const std::string &url, const QString 
 
 RequestOutcome ServiceProtocol::perform(const std::string &url, const std::string *json_body)
 {
-    CURL *curl = handle.get();
+    CURL *curl = easy_handle();
     if (!curl) {
         return RequestOutcome::failed(QStringLiteral("libcurl could not be initialised"));
     }

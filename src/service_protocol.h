@@ -67,6 +67,7 @@ private:
         void operator()(CURL *easy) const { curl_easy_cleanup(easy); }
     };
 
+    CURL *easy_handle();
     RequestOutcome post_json(const std::string &url, const QString &client_id);
     RequestOutcome perform(const std::string &url, const std::string *json_body);
     std::string url_for(const char *path) const;

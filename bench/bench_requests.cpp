@@ -1,0 +1,153 @@
+// Cost of the client's requests on loopback.
+//
+//   bench_requests [--requests N]
+//
+// The service runs in a child process, so CPU figures are the client's own
+// (user + system time of this process, resolver threads included).
+//  1. A ping by trusted-authority store: the system's bundle plus the test CA,
+//     the test CA alone, and the big store parsed anew for every request.
+//  2. connect and ping against the curl command-line tool doing the same
+//     request to the same server in the same run.
+//  3. A ping by host name form: an IP address, and "localhost", which goes
+//     through the name resolver like a real service name.
+#include "bench_support.h"
+#include "service_protocol.h"
+
+#include <QCoreApplication>
+#include <QUuid>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace {
+
+struct Figures
+{
+    double wall;
+    double cpu;
+};
+
+Figures measure(int requests, const std::function<bool()> &request)
+{
+    std::vector<double> walls;
+    std::vector<double> cpus;
+    if (!request()) { // warm-up, and proof that it works at all
+        std::fprintf(stderr, "the request failed\n");
+        std::exit(1);
+    }
+    for (int i = 0; i < requests; ++i) {
+        const double wall_start = wall_ms();
+        const double cpu_start = process_cpu_ms();
+        const bool ok = request();
+        cpus.push_back(process_cpu_ms() - cpu_start);
+        walls.push_back(wall_ms() - wall_start);
+        if (!ok) {
+            std::fprintf(stderr, "a request failed\n");
+            std::exit(1);
+        }
+    }
+    return {median(walls), median(cpus)};
+}
+
+Figures measure_command(int requests, const std::vector<std::string> &argv)
+{
+    std::vector<double> walls;
+    std::vector<double> cpus;
+    for (int i = 0; i <= requests; ++i) {
+        const CommandCost cost = run_command(argv);
+        if (cost.status != 0) {
+            std::fprintf(stderr, "%s failed with status %d\n", argv[0].c_str(), cost.status);
+            std::exit(1);
+        }
+        if (i > 0) { // the first one warms the page cache
+            walls.push_back(cost.wall_ms);
+            cpus.push_back(cost.cpu_ms);
+        }
+    }
+    return {median(walls), median(cpus)};
+}
+
+void print(const char *label, const Figures &f)
+{
+    std::printf("  %-44s wall %7.2f ms   cpu %7.2f ms\n", label, f.wall, f.cpu);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const int requests = option_value(argc, argv, "--requests", 200);
+
+    TestPki pki;
+    ServerProcess server(pki);
+    const std::string port = std::to_string(server.port());
+    const QString ip_url = QString::fromStdString("https://127.0.0.1:" + port);
+    const QString name_url = QString::fromStdString("https://localhost:" + port);
+    const QString ca = QString::fromStdString(pki.ca_file());
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+
+    std::ifstream system_bundle("/etc/ssl/certs/ca-certificates.crt");
+    std::stringstream combined;
+    combined << system_bundle.rdbuf() << pki.authority().own().certificate_pem;
+    const std::string big_store = pki.folder() + "/system-plus-test-ca.pem";
+    write_file(big_store, combined.str(), false);
+    int authorities = 0;
+    for (size_t at = combined.str().find("BEGIN CERT"); at != std::string::npos;
+         at = combined.str().find("BEGIN CERT", at + 1)) {
+        ++authorities;
+    }
+
+    std::printf("requests on loopback: %d per figure, medians per request\n\n", requests);
+
+    std::printf("1. ping by trust store\n");
+    const ServiceEndpoint big{ip_url, QString::fromStdString(big_store)};
+    ServiceProtocol big_link(big);
+    ServiceProtocol small_link({ip_url, ca});
+    const Figures a = measure(requests, [&] { return big_link.ping(id).is_accepted(); });
+    const Figures b = measure(requests, [&] { return small_link.ping(id).is_accepted(); });
+    const Figures c = measure(std::max(1, requests / 4), [&] {
+        ServiceProtocol fresh(big);
+        return fresh.ping(id).is_accepted();
+    });
+    char label[80];
+    std::snprintf(label, sizeof label, "(a) %d authorities, loaded once", authorities);
+    print(label, a);
+    print("(b) the test CA alone", b);
+    std::snprintf(label, sizeof label, "(c) %d authorities, loaded per request", authorities);
+    print(label, c);
+    std::printf("  (a)/(b): cpu %.2f, wall %.2f (target <= 1.5)\n\n", a.cpu / b.cpu,
+                a.wall / b.wall);
+
+    std::printf("2. the client against the curl tool, same requests, same server\n");
+    ServiceProtocol link({ip_url, ca});
+    const std::string body = "{\"client_id\":\"" + id.toStdString() + "\"}";
+    const std::string base = ip_url.toStdString() + "/api/v1/client/";
+    const Figures client_connect =
+        measure(requests, [&] { return link.connect_client(id).is_accepted(); });
+    const Figures client_ping = measure(requests, [&] { return link.ping(id).is_accepted(); });
+    const int tool_runs = std::max(1, requests / 4);
+    const Figures tool_connect = measure_command(
+        tool_runs, {"curl", "-sS", "--fail", "-o", "/dev/null", "--cacert", pki.ca_file(), "-H",
+                    "Content-Type: application/json", "--data", body, base + "connect"});
+    const Figures tool_ping =
+        measure_command(tool_runs, {"curl", "-sS", "--fail", "-o", "/dev/null", "--cacert",
+                                    pki.ca_file(), base + "ping?client_id=" + id.toStdString()});
+    print("client connect", client_connect);
+    print("curl tool connect", tool_connect);
+    print("client ping", client_ping);
+    print("curl tool ping", tool_ping);
+    std::printf("  client/curl: connect wall %.2f cpu %.2f; ping wall %.2f cpu %.2f (target "
+                "<= 0.25)\n\n",
+                client_connect.wall / tool_connect.wall, client_connect.cpu / tool_connect.cpu,
+                client_ping.wall / tool_ping.wall, client_ping.cpu / tool_ping.cpu);
+
+    std::printf("3. ping by host name form\n");
+    ServiceProtocol by_name({name_url, ca});
+    print("https://127.0.0.1:port", client_ping);
+    print("https://localhost:port (name resolved)",
+          measure(requests, [&] { return by_name.ping(id).is_accepted(); }));
+    return 0;
+}

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Runs every benchmark and prints its figures:
+#   bench/run_benchmarks.sh BUILD_DIR [--quick]
+# --quick is the smoke mode CI uses: few requests and runs, 12 s connected.
+# Needs Xvfb for the desktop figures; the figures are printed, not judged,
+# except that every program must run to its end.
+set -euo pipefail
+build=$(realpath "$1")
+quick=${2:-}
+requests=200 soak=10000 runs=15 seconds=60
+if [ "$quick" = "--quick" ]; then
+    requests=20 soak=1000 runs=3 seconds=12
+fi
+
+echo "== requests"
+"$build/bench/bench_requests" --requests "$requests"
+echo
+echo "== soak"
+"$build/bench/bench_soak" --requests "$soak"
+echo
+
+work=$(mktemp -d)
+xvfb_pid=
+cleanup() {
+    if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+exec 3>&-
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=":$(head -n1 "$work/display")"
+
+echo "== start-up and memory"
+"$build/bench/bench_desktop" startup "$runs" "$build/src/veltrane-client" \
+    "$build/bench/floor_window" "$build/bench/bare_window"
+echo
+echo "== connected"
+"$build/bench/bench_desktop" idle "$seconds" "$build/tests/e2e/veltrane-client-e2e" \
+    "$build/devservice/veltrane-devservice" "$build/tests/e2e/devservice-state" 28443
