@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -78,13 +79,26 @@ TestPki::ServerFiles prepare_certificates(const std::string &folder, std::string
     return server;
 }
 
+// Beside the executable, in the build tree, never in the sources.
+std::string default_state_dir()
+{
+    char path[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) {
+        return "devservice-state";
+    }
+    const std::string executable(path, static_cast<size_t>(length));
+    return executable.substr(0, executable.rfind('/')) + "/devservice-state";
+}
+
 int usage(FILE *to, int status)
 {
     std::fprintf(to,
                  "usage: veltrane-devservice [--port N] [--state-dir DIR]\n"
                  "  --port N         port on 127.0.0.1 and ::1 (default %d)\n"
-                 "  --state-dir DIR  where the development CA is kept (default ./devservice)\n",
-                 DEFAULT_PORT);
+                 "  --state-dir DIR  where the development CA is kept\n"
+                 "                   (default %s)\n",
+                 DEFAULT_PORT, default_state_dir().c_str());
     return status;
 }
 
@@ -93,7 +107,7 @@ int usage(FILE *to, int status)
 int main(int argc, char *argv[])
 {
     int port = DEFAULT_PORT;
-    std::string state_dir = "devservice";
+    std::string state_dir = default_state_dir();
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
