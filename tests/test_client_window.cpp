@@ -18,10 +18,6 @@
 
 namespace {
 
-const QString CONNECTED = QStringLiteral("Connected | Disconnect | every 5000 ms");
-const QString NOT_CONNECTED = QStringLiteral("Not Connected | Connect to Server | stopped");
-const QString DISCONNECTED = QStringLiteral("Disconnected | Connect to Server | stopped");
-
 QString body_client_id(const RecordedRequest &request)
 {
     return QJsonDocument::fromJson(QByteArray::fromStdString(request.body))
@@ -48,7 +44,7 @@ private:
     {
         driver = std::make_unique<WindowDriver>(*pki);
         driver->click();
-        QCOMPARE(driver->state(), CONNECTED);
+        QCOMPARE(driver->state(), WindowDriver::CONNECTED);
     }
 
 private slots:
@@ -140,11 +136,11 @@ private slots:
         QFETCH(QString, box_text);
 
         driver = std::make_unique<WindowDriver>(*pki);
-        QString before = NOT_CONNECTED;
+        QString before = WindowDriver::NOT_CONNECTED;
         if (after_disconnect) {
             driver->click();
             driver->click();
-            before = DISCONNECTED;
+            before = WindowDriver::DISCONNECTED;
         }
         QCOMPARE(driver->state(), before);
         server()->set_reply(WindowDriver::CONNECT_PATH, reply);
@@ -153,7 +149,7 @@ private slots:
         driver->click();
 
         if (box_title.isEmpty()) {
-            QCOMPARE(driver->state(), CONNECTED);
+            QCOMPARE(driver->state(), WindowDriver::CONNECTED);
             QVERIFY(boxes.seen().isEmpty());
             return;
         }
@@ -173,7 +169,7 @@ private slots:
         // The user may simply try again.
         server()->set_reply(WindowDriver::CONNECT_PATH, Reply::with_status(200));
         driver->click();
-        QCOMPARE(driver->state(), CONNECTED);
+        QCOMPARE(driver->state(), WindowDriver::CONNECTED);
     }
 
     void service_unreachable_on_connect()
@@ -182,7 +178,7 @@ private slots:
         driver->stop_service();
         MessageBoxCloser boxes;
         driver->click();
-        QCOMPARE(driver->state(), NOT_CONNECTED);
+        QCOMPARE(driver->state(), WindowDriver::NOT_CONNECTED);
         QCOMPARE(boxes.seen().size(), 1);
         QCOMPARE(boxes.seen().first().title, QStringLiteral("Error"));
         QVERIFY(boxes.seen().first().text.startsWith(QStringLiteral("Connection failed: ")));
@@ -216,12 +212,12 @@ private slots:
         QCOMPARE(server()->requests_to(WindowDriver::PING_PATH).size(), size_t(1));
         const auto disconnects = server()->requests_to(WindowDriver::DISCONNECT_PATH);
         if (stays_connected) {
-            QCOMPARE(driver->state(), CONNECTED);
+            QCOMPARE(driver->state(), WindowDriver::CONNECTED);
             QVERIFY(disconnects.empty());
             return;
         }
         // The timer is stopped, so no further ping follows.
-        QCOMPARE(driver->state(), DISCONNECTED);
+        QCOMPARE(driver->state(), WindowDriver::DISCONNECTED);
         QCOMPARE(disconnects.size(), size_t(1));
         QCOMPARE(body_client_id(disconnects.front()), driver->client().id());
     }
@@ -232,7 +228,7 @@ private slots:
         driver->stop_service();
         MessageBoxCloser boxes;
         QVERIFY(driver->tick());
-        QCOMPARE(driver->state(), DISCONNECTED);
+        QCOMPARE(driver->state(), WindowDriver::DISCONNECTED);
         QVERIFY(boxes.seen().isEmpty());
     }
 
@@ -257,7 +253,7 @@ private slots:
         }
         MessageBoxCloser boxes;
         driver->click();
-        QCOMPARE(driver->state(), DISCONNECTED);
+        QCOMPARE(driver->state(), WindowDriver::DISCONNECTED);
         QVERIFY(boxes.seen().isEmpty());
         if (!service_gone) {
             QCOMPARE(server()->requests_to(WindowDriver::DISCONNECT_PATH).size(), size_t(1));
@@ -270,7 +266,7 @@ private slots:
         QVERIFY(driver->tick());
         driver->click();
         driver->click();
-        QCOMPARE(driver->state(), CONNECTED);
+        QCOMPARE(driver->state(), WindowDriver::CONNECTED);
         // A fresh connect waits a full interval before its first ping.
         QVERIFY(driver->timer()->remainingTime() > 4000);
         QVERIFY(driver->tick());

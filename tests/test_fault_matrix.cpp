@@ -47,10 +47,6 @@ enum class Outcome
     Failed
 };
 
-const QString CONNECTED = QStringLiteral("Connected | Disconnect | every 5000 ms");
-const QString NOT_CONNECTED = QStringLiteral("Not Connected | Connect to Server | stopped");
-const QString DISCONNECTED = QStringLiteral("Disconnected | Connect to Server | stopped");
-
 } // namespace
 
 Q_DECLARE_METATYPE(Fault)
@@ -203,7 +199,7 @@ private slots:
         WindowDriver driver(*pki, fault == Fault::Ipv6Loopback);
         if (request != Request::Connect) {
             driver.click();
-            QCOMPARE(driver.state(), CONNECTED);
+            QCOMPARE(driver.state(), WindowDriver::CONNECTED);
         }
         const char *path = request == Request::Connect ? WindowDriver::CONNECT_PATH
                            : request == Request::Ping  ? WindowDriver::PING_PATH
@@ -227,10 +223,10 @@ private slots:
         switch (request) {
         case Request::Connect:
             if (outcome == Outcome::Accepted) {
-                QCOMPARE(driver.state(), CONNECTED);
+                QCOMPARE(driver.state(), WindowDriver::CONNECTED);
                 QVERIFY(boxes.seen().isEmpty());
             } else {
-                QCOMPARE(driver.state(), NOT_CONNECTED);
+                QCOMPARE(driver.state(), WindowDriver::NOT_CONNECTED);
                 QCOMPARE(boxes.seen().size(), 1);
                 const auto &box = boxes.seen().first();
                 if (outcome == Outcome::Refused) {
@@ -246,11 +242,12 @@ private slots:
             }
             break;
         case Request::Ping:
-            QCOMPARE(driver.state(), outcome == Outcome::Accepted ? CONNECTED : DISCONNECTED);
+            QCOMPARE(driver.state(), outcome == Outcome::Accepted ? WindowDriver::CONNECTED
+                                                                  : WindowDriver::DISCONNECTED);
             QVERIFY(boxes.seen().isEmpty());
             break;
         case Request::Disconnect:
-            QCOMPARE(driver.state(), DISCONNECTED);
+            QCOMPARE(driver.state(), WindowDriver::DISCONNECTED);
             QVERIFY(boxes.seen().isEmpty());
             break;
         }

@@ -1,6 +1,7 @@
 #include "https_test_server.h"
 #include "service_protocol.h"
 #include "test_certificates.h"
+#include "window_driver.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -83,11 +84,7 @@ private:
 private slots:
     void initTestCase()
     {
-        // Nothing in these tests may leave the machine, proxy or not.
-        for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                                 "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-            qunsetenv(name);
-        }
+        clear_proxy_environment();
         pki = std::make_unique<TestPki>();
     }
 

@@ -7,6 +7,12 @@
 
 #include <stdexcept>
 
+const QString WindowDriver::CONNECTED = QStringLiteral("Connected | Disconnect | every 5000 ms");
+const QString WindowDriver::NOT_CONNECTED =
+    QStringLiteral("Not Connected | Connect to Server | stopped");
+const QString WindowDriver::DISCONNECTED =
+    QStringLiteral("Disconnected | Connect to Server | stopped");
+
 WindowDriver::WindowDriver(const TestPki &pki, bool ipv6)
 {
     HttpsTestServer::Options options;

@@ -38,7 +38,10 @@ public:
     // What the heartbeat timer does when it fires, without waiting 5 s for it.
     bool tick() const;
 
-    // Status text, button text and whether the timer runs, as one string.
+    // Status text, button text and whether the timer runs, as one string:
+    static const QString CONNECTED;
+    static const QString NOT_CONNECTED;
+    static const QString DISCONNECTED;
     QString state() const;
 
 private:
