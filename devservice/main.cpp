@@ -67,9 +67,9 @@ TestPki::ServerFiles prepare_certificates(const std::string &folder, std::string
     }
     if (!certificate_valid_for(read_file(server.certificate_file), std::chrono::hours(24)) ||
         read_file(server.key_file).empty()) {
-        CertificateSpec spec;
-        spec.valid_until = std::chrono::hours(24 * 365);
-        const KeyAndCertificate issued = ca->issue(spec);
+        CertificateOptions wanted;
+        wanted.valid_until = std::chrono::hours(24 * 365);
+        const KeyAndCertificate issued = ca->issue(wanted);
         if (!write_file(server.key_file, issued.key_pem, true) ||
             !write_file(server.certificate_file, issued.certificate_pem, false)) {
             throw std::runtime_error("cannot write the server certificate to " + folder);

@@ -134,14 +134,15 @@ private slots:
     {
         clear_proxy_environment();
         pki = std::make_unique<TestPki>();
-        CertificateSpec past;
+        CertificateOptions past;
         past.valid_from = std::chrono::hours(-48);
         past.valid_until = std::chrono::hours(-24);
         expired = pki->add("expired", pki->authority().issue(past));
-        CertificateSpec elsewhere;
+        CertificateOptions elsewhere;
         elsewhere.hosts = {"other.example"};
         other_host = pki->add("other-host", pki->authority().issue(elsewhere));
-        self_signed = pki->add("self-signed", CertificateAuthority::self_signed(CertificateSpec{}));
+        self_signed =
+            pki->add("self-signed", CertificateAuthority::self_signed(CertificateOptions{}));
     }
 
     void cleanupTestCase() { pki.reset(); }

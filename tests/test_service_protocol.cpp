@@ -236,9 +236,9 @@ private slots:
         TestPki::ServerFiles files = pki->loopback();
         CertificateAuthority stranger("Unknown CA");
         if (server_kind == QLatin1String("untrusted")) {
-            files = pki->add("untrusted", stranger.issue(CertificateSpec{}));
+            files = pki->add("untrusted", stranger.issue(CertificateOptions{}));
         } else if (server_kind == QLatin1String("other host")) {
-            CertificateSpec other;
+            CertificateOptions other;
             other.hosts = {"other.example"};
             files = pki->add("other-host", pki->authority().issue(other));
         }

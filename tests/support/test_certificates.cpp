@@ -90,7 +90,7 @@ bool is_ip_address(const std::string &host)
 
 // issuer == nullptr makes a self-signed certificate.
 Cert make_certificate(EVP_PKEY *key, const std::string &common_name, X509 *issuer,
-                      EVP_PKEY *issuer_key, bool is_ca, const CertificateSpec &spec)
+                      EVP_PKEY *issuer_key, bool is_ca, const CertificateOptions &wanted)
 {
     Cert cert(X509_new());
     check(cert != nullptr, "X509_new");
@@ -102,9 +102,9 @@ Cert make_certificate(EVP_PKEY *key, const std::string &common_name, X509 *issue
     BN_to_ASN1_INTEGER(serial_bn, X509_get_serialNumber(cert.get()));
     BN_free(serial_bn);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()),
-                    static_cast<long>(std::chrono::seconds(spec.valid_from).count()));
+                    static_cast<long>(std::chrono::seconds(wanted.valid_from).count()));
     X509_gmtime_adj(X509_getm_notAfter(cert.get()),
-                    static_cast<long>(std::chrono::seconds(spec.valid_until).count()));
+                    static_cast<long>(std::chrono::seconds(wanted.valid_until).count()));
     X509_set_pubkey(cert.get(), key);
     X509_NAME *name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
@@ -123,7 +123,7 @@ Cert make_certificate(EVP_PKEY *key, const std::string &common_name, X509 *issue
         add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
         add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
         std::string names;
-        for (const std::string &host : spec.hosts) {
+        for (const std::string &host : wanted.hosts) {
             names += (names.empty() ? "" : ",") +
                      std::string(is_ip_address(host) ? "IP:" : "DNS:") + host;
         }
@@ -146,9 +146,9 @@ struct CertificateAuthority::Keys
 CertificateAuthority::CertificateAuthority(const std::string &common_name) : keys(new Keys)
 {
     keys->key = new_key();
-    CertificateSpec spec;
-    spec.valid_until = std::chrono::hours(24 * 3650);
-    keys->cert = make_certificate(keys->key.get(), common_name, nullptr, nullptr, true, spec);
+    CertificateOptions wanted;
+    wanted.valid_until = std::chrono::hours(24 * 3650);
+    keys->cert = make_certificate(keys->key.get(), common_name, nullptr, nullptr, true, wanted);
     self = {key_pem(keys->key.get()), cert_pem(keys->cert.get())};
 }
 
@@ -168,19 +168,19 @@ CertificateAuthority::CertificateAuthority(const std::string &key_text,
 
 CertificateAuthority::~CertificateAuthority() = default;
 
-KeyAndCertificate CertificateAuthority::issue(const CertificateSpec &spec) const
+KeyAndCertificate CertificateAuthority::issue(const CertificateOptions &wanted) const
 {
     Pkey key = new_key();
-    const std::string name = spec.hosts.empty() ? "server" : spec.hosts.front();
-    Cert cert = make_certificate(key.get(), name, keys->cert.get(), keys->key.get(), false, spec);
+    const std::string name = wanted.hosts.empty() ? "server" : wanted.hosts.front();
+    Cert cert = make_certificate(key.get(), name, keys->cert.get(), keys->key.get(), false, wanted);
     return {key_pem(key.get()), cert_pem(cert.get())};
 }
 
-KeyAndCertificate CertificateAuthority::self_signed(const CertificateSpec &spec)
+KeyAndCertificate CertificateAuthority::self_signed(const CertificateOptions &wanted)
 {
     Pkey key = new_key();
-    const std::string name = spec.hosts.empty() ? "server" : spec.hosts.front();
-    Cert cert = make_certificate(key.get(), name, nullptr, nullptr, false, spec);
+    const std::string name = wanted.hosts.empty() ? "server" : wanted.hosts.front();
+    Cert cert = make_certificate(key.get(), name, nullptr, nullptr, false, wanted);
     return {key_pem(key.get()), cert_pem(cert.get())};
 }
 
@@ -219,7 +219,7 @@ TestPki::TestPki() : root(make_private_folder()), ca("Veltrane Test CA")
 {
     ca_path = root + "/ca.pem";
     check(write_file(ca_path, ca.own().certificate_pem, false), "writing the CA");
-    loopback_files = add("loopback", ca.issue(CertificateSpec{}));
+    loopback_files = add("loopback", ca.issue(CertificateOptions{}));
 }
 
 TestPki::~TestPki()

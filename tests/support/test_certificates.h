@@ -13,7 +13,7 @@ struct KeyAndCertificate
     std::string certificate_pem;
 };
 
-struct CertificateSpec
+struct CertificateOptions
 {
     std::vector<std::string> hosts{"localhost", "127.0.0.1", "::1"}; // DNS names or IP addresses
     std::chrono::hours valid_from{-1};                               // relative to now
@@ -32,10 +32,10 @@ public:
 
     const KeyAndCertificate &own() const { return self; }
     // A server certificate signed by this authority.
-    KeyAndCertificate issue(const CertificateSpec &spec) const;
+    KeyAndCertificate issue(const CertificateOptions &wanted) const;
 
     // A server certificate that signs itself.
-    static KeyAndCertificate self_signed(const CertificateSpec &spec);
+    static KeyAndCertificate self_signed(const CertificateOptions &wanted);
 
 private:
     struct Keys;
