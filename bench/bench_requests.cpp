@@ -51,23 +51,31 @@ Figures measure(int requests, const std::function<bool()> &request)
     return {median(walls), median(cpus)};
 }
 
-Figures measure_command(int requests, const std::vector<std::string> &argv)
+// Wall and CPU time of one request by the client.
+CommandCost sample(const std::function<bool()> &request)
+{
+    const double wall_start = wall_ms();
+    const double cpu_start = process_cpu_ms();
+    const bool ok = request();
+    return {wall_ms() - wall_start, process_cpu_ms() - cpu_start, ok ? 0 : 1};
+}
+
+struct Samples
 {
     std::vector<double> walls;
     std::vector<double> cpus;
-    for (int i = 0; i <= requests; ++i) {
-        const CommandCost cost = run_command(argv);
+
+    void add(const CommandCost &cost)
+    {
         if (cost.status != 0) {
-            std::fprintf(stderr, "%s failed with status %d\n", argv[0].c_str(), cost.status);
+            std::fprintf(stderr, "a request failed (status %d)\n", cost.status);
             std::exit(1);
         }
-        if (i > 0) { // the first one warms the page cache
-            walls.push_back(cost.wall_ms);
-            cpus.push_back(cost.cpu_ms);
-        }
+        walls.push_back(cost.wall_ms);
+        cpus.push_back(cost.cpu_ms);
     }
-    return {median(walls), median(cpus)};
-}
+    Figures medians() const { return {median(walls), median(cpus)}; }
+};
 
 void print(const char *label, const Figures &f)
 {
@@ -121,32 +129,43 @@ int main(int argc, char *argv[])
     std::printf("  (a)/(b): cpu %.2f, wall %.2f (target <= 1.5)\n\n", a.cpu / b.cpu,
                 a.wall / b.wall);
 
-    std::printf("2. the client against the curl tool, same requests, same server\n");
+    std::printf("2. the client against the curl tool, same requests, same server, taken in "
+                "turn\n");
     ServiceProtocol link({ip_url, ca});
     const std::string body = "{\"client_id\":\"" + id.toStdString() + "\"}";
     const std::string base = ip_url.toStdString() + "/api/v1/client/";
-    const Figures client_connect =
-        measure(requests, [&] { return link.connect_client(id).is_accepted(); });
-    const Figures client_ping = measure(requests, [&] { return link.ping(id).is_accepted(); });
-    const int tool_runs = std::max(1, requests / 4);
-    const Figures tool_connect = measure_command(
-        tool_runs, {"curl", "-sS", "--fail", "-o", "/dev/null", "--cacert", pki.ca_file(), "-H",
-                    "Content-Type: application/json", "--data", body, base + "connect"});
-    const Figures tool_ping =
-        measure_command(tool_runs, {"curl", "-sS", "--fail", "-o", "/dev/null", "--cacert",
-                                    pki.ca_file(), base + "ping?client_id=" + id.toStdString()});
-    print("client connect", client_connect);
-    print("curl tool connect", tool_connect);
-    print("client ping", client_ping);
-    print("curl tool ping", tool_ping);
+    const std::vector<std::string> tool_connect_command = {
+        "curl",        "-sS",       "--fail",
+        "-o",          "/dev/null", "--cacert",
+        pki.ca_file(), "-H",        "Content-Type: application/json",
+        "--data",      body,        base + "connect"};
+    const std::vector<std::string> tool_ping_command = {
+        "curl",      "-sS",      "--fail",      "-o",
+        "/dev/null", "--cacert", pki.ca_file(), base + "ping?client_id=" + id.toStdString()};
+    // In turn, so that both see the same machine; the client's caches are then
+    // as cold as they are between two real pings.
+    Samples client_connect, tool_connect, client_ping, tool_ping;
+    (void)link.ping(id);
+    run_command(tool_ping_command);
+    for (int i = 0; i < requests; ++i) {
+        client_connect.add(sample([&] { return link.connect_client(id).is_accepted(); }));
+        tool_connect.add(run_command(tool_connect_command));
+        client_ping.add(sample([&] { return link.ping(id).is_accepted(); }));
+        tool_ping.add(run_command(tool_ping_command));
+    }
+    const Figures cc = client_connect.medians(), tc = tool_connect.medians();
+    const Figures cp = client_ping.medians(), tp = tool_ping.medians();
+    print("client connect", cc);
+    print("curl tool connect", tc);
+    print("client ping", cp);
+    print("curl tool ping", tp);
     std::printf("  client/curl: connect wall %.2f cpu %.2f; ping wall %.2f cpu %.2f (target "
                 "<= 0.25)\n\n",
-                client_connect.wall / tool_connect.wall, client_connect.cpu / tool_connect.cpu,
-                client_ping.wall / tool_ping.wall, client_ping.cpu / tool_ping.cpu);
+                cc.wall / tc.wall, cc.cpu / tc.cpu, cp.wall / tp.wall, cp.cpu / tp.cpu);
 
     std::printf("3. ping by host name form\n");
     ServiceProtocol by_name({name_url, ca});
-    print("https://127.0.0.1:port", client_ping);
+    print("https://127.0.0.1:port", measure(requests, [&] { return link.ping(id).is_accepted(); }));
     print("https://localhost:port (name resolved)",
           measure(requests, [&] { return by_name.ping(id).is_accepted(); }));
     return 0;

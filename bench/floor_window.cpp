@@ -1,10 +1,16 @@
 // The floor with the client's widgets: the same window, labels and button,
-// laid out the same way, with no service link behind them.
+// laid out the same way, with no service link behind them. Built a second
+// time as floor_window_libcurl, which also loads libcurl without using it,
+// to show what loading the library alone costs.
 #include <QApplication>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#ifdef FLOOR_LOADS_LIBCURL
+#include <curl/curl.h>
+#endif
 
 int main(int argc, char *argv[])
 {
@@ -18,6 +24,11 @@ int main(int argc, char *argv[])
     layout->addWidget(new QLabel(QStringLiteral("Not Connected"), central));
     layout->addWidget(new QLabel(QStringLiteral("Version: 1.0.0"), central));
     layout->addWidget(new QPushButton(QStringLiteral("Connect to Server"), central));
+#ifdef FLOOR_LOADS_LIBCURL
+    // A real reference, so that the linker keeps the library.
+    volatile auto version = &curl_version;
+    static_cast<void>(version);
+#endif
     window.show();
     return QApplication::exec();
 }
