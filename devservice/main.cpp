@@ -91,6 +91,19 @@ std::string default_state_dir()
     return executable.substr(0, executable.rfind('/')) + "/devservice-state";
 }
 
+// What a local client sent, made safe to print on a terminal.
+std::string printable(const std::string &text)
+{
+    std::string shown = text.substr(0, 200);
+    for (char &c : shown) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7f) {
+            c = '?';
+        }
+    }
+    return shown;
+}
+
 int usage(FILE *to, int status)
 {
     std::fprintf(to,
@@ -151,8 +164,8 @@ int main(int argc, char *argv[])
             const ClientRegistry::Answer answer =
                 registry.handle(request, ClientRegistry::Clock::now());
             std::lock_guard<std::mutex> lock(output);
-            std::printf("%s %s %s %s %d\n", timestamp().c_str(), request.method.c_str(),
-                        request.path.c_str(),
+            std::printf("%s %s %s %s %d\n", timestamp().c_str(), printable(request.method).c_str(),
+                        printable(request.path).c_str(),
                         answer.client_id.empty() ? "-" : answer.client_id.c_str(), answer.status);
             if (answer.count_changed) {
                 report_count();

@@ -195,9 +195,13 @@ public:
             }
         }
 
+        // Only a plain decimal length of at most MAX_BODY; no chunked bodies.
         const std::string length_text = request->header("content-length");
-        const size_t length = length_text.empty() ? 0 : std::stoul(length_text);
-        if (length > MAX_BODY) {
+        const bool length_ok = length_text.size() <= 7 &&
+                               length_text.find_first_not_of("0123456789") == std::string::npos;
+        const size_t length = length_ok && !length_text.empty() ? std::stoul(length_text) : 0;
+        if (!length_ok || length > MAX_BODY || request->has_header("transfer-encoding")) {
+            write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
             return false;
         }
         while (body.size() < length) {

@@ -3,6 +3,12 @@
 
 #include <QtTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 namespace {
 
 const std::string ID = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -30,10 +36,35 @@ std::string body_for(const std::string &id)
     return R"({"client_id":")" + id + R"("})";
 }
 
+// Sends raw bytes to a plain-HTTP listener on loopback; gives back its answer.
+std::string exchange(int port, const std::string &bytes)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(bytes.size())) {
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+            answer.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
 } // namespace
 
-// The development service's rules, without the network in between.
-class TestClientRegistry : public QObject
+// The development service: its rules, and the HTTP front it shares with the
+// test server.
+class TestDevService : public QObject
 {
     Q_OBJECT
 
@@ -114,7 +145,39 @@ private slots:
         QCOMPARE(registry.handle(ping(other), start + seconds(15)).status, 200);
         QCOMPARE(registry.connected(), size_t(1));
     }
+
+    // Whatever a local program sends, the service answers 400 and carries on.
+    void malformed_requests_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("TLS hello on a plain port") << QByteArray("\x16\x03\x01\x02\x00\x01", 6);
+        QTest::newRow("length not a number")
+            << QByteArray("POST /api/v1/client/connect HTTP/1.1\r\nContent-Length: abc\r\n\r\n");
+        QTest::newRow("length too large")
+            << QByteArray("POST /api/v1/client/connect HTTP/1.1\r\nContent-Length: "
+                          "99999999999999999999\r\n\r\n");
+        QTest::newRow("negative length")
+            << QByteArray("POST /api/v1/client/connect HTTP/1.1\r\nContent-Length: -1\r\n\r\n");
+        QTest::newRow("chunked body")
+            << QByteArray("POST /api/v1/client/connect HTTP/1.1\r\nTransfer-Encoding: "
+                          "chunked\r\n\r\n0\r\n\r\n");
+    }
+
+    void malformed_requests()
+    {
+        QFETCH(QByteArray, bytes);
+        HttpsTestServer::Options options;
+        options.transport = HttpsTestServer::Transport::Plain;
+        HttpsTestServer server(options);
+
+        const std::string answer = exchange(server.port(), bytes.toStdString());
+        QVERIFY2(answer.rfind("HTTP/1.1 400 ", 0) == 0, answer.c_str());
+        QVERIFY(server.requests().empty());
+        const std::string next =
+            exchange(server.port(), "GET /api/v1/client/ping?client_id=x HTTP/1.1\r\n\r\n");
+        QVERIFY2(next.rfind("HTTP/1.1 200 ", 0) == 0, next.c_str());
+    }
 };
 
-QTEST_GUILESS_MAIN(TestClientRegistry)
-#include "test_client_registry.moc"
+QTEST_GUILESS_MAIN(TestDevService)
+#include "test_devservice.moc"
