@@ -162,6 +162,10 @@ RequestOutcome ServiceProtocol::perform(const std::string &url, const std::strin
     set(CURLOPT_NOPROGRESS, 1L);
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(CONNECT_TIMEOUT.count()));
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(REQUEST_TIMEOUT.count()));
+    // Without it, a request that times out while the name is being resolved
+    // waits for the resolver thread to finish (10 s with glibc's defaults).
+    // The abandoned thread ends by itself when the lookup does.
+    set(CURLOPT_QUICK_EXIT, 1L);
     // Verification is never optional.
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
