@@ -24,9 +24,9 @@ enum class Request
     Disconnect
 };
 
-const char *const CONNECT_PATH = "/api/v1/client/connect";
-const char *const PING_PATH = "/api/v1/client/ping";
-const char *const DISCONNECT_PATH = "/api/v1/client/disconnect";
+const char *const CONNECT_PATH = WindowDriver::CONNECT_PATH;
+const char *const PING_PATH = WindowDriver::PING_PATH;
+const char *const DISCONNECT_PATH = WindowDriver::DISCONNECT_PATH;
 
 RequestOutcome send(ServiceProtocol &service, Request request, const QString &client_id)
 {
