@@ -89,7 +89,7 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     const int requests = option_value(argc, argv, "--requests", 200);
 
-    TestPki pki;
+    TemporaryPki pki;
     ServerProcess server(pki);
     const std::string port = std::to_string(server.port());
     const QString ip_url = QString::fromStdString("https://127.0.0.1:" + port);

@@ -52,7 +52,7 @@ int main(int argc, char *argv[])
     const int requests = option_value(argc, argv, "--requests", 10000);
     const int warm_up = std::min(500, requests / 10);
 
-    TestPki pki;
+    TemporaryPki pki;
     ServerProcess server(pki);
     const int descriptors_before = open_descriptors();
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);

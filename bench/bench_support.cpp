@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-ServerProcess::ServerProcess(const TestPki &pki, int port)
+ServerProcess::ServerProcess(const TemporaryPki &pki, int port)
 {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) {
@@ -22,16 +22,16 @@ ServerProcess::ServerProcess(const TestPki &pki, int port)
     pid = ::fork();
     if (pid == 0) {
         ::close(pipe_fds[0]);
-        HttpsTestServer::Options options;
+        LoopbackHttpsServer::Options options;
         options.certificate_file = pki.loopback().certificate_file;
         options.key_file = pki.loopback().key_file;
         options.port = port;
-        HttpsTestServer v4(options);
+        LoopbackHttpsServer v4(options);
         options.port = v4.port();
         options.ipv6 = true;
-        std::unique_ptr<HttpsTestServer> v6;
+        std::unique_ptr<LoopbackHttpsServer> v6;
         try {
-            v6 = std::make_unique<HttpsTestServer>(options);
+            v6 = std::make_unique<LoopbackHttpsServer>(options);
         } catch (const std::exception &) {
             // IPv4 only where the machine has no ::1.
         }

@@ -1,19 +1,19 @@
 #pragma once
 
-#include "https_test_server.h"
-#include "test_certificates.h"
+#include "https_server.h"
+#include "certificates.h"
 
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
-// The test server in a child process, so that the client's CPU figures
+// The loopback server in a child process, so that the client's CPU figures
 // (getrusage of this process) hold the client's work alone. Listens on
 // 127.0.0.1 and ::1, on the same port.
 class ServerProcess
 {
 public:
-    ServerProcess(const TestPki &pki, int port = 0);
+    ServerProcess(const TemporaryPki &pki, int port = 0);
     ~ServerProcess();
     ServerProcess(const ServerProcess &) = delete;
     ServerProcess &operator=(const ServerProcess &) = delete;

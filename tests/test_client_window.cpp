@@ -1,7 +1,7 @@
 #include "client_window.h"
-#include "https_test_server.h"
+#include "https_server.h"
 #include "message_box_closer.h"
-#include "test_certificates.h"
+#include "certificates.h"
 #include "window_driver.h"
 
 #include <QJsonDocument>
@@ -35,10 +35,10 @@ class TestClientWindow : public QObject
     Q_OBJECT
 
 private:
-    std::unique_ptr<TestPki> pki;
+    std::unique_ptr<TemporaryPki> pki;
     std::unique_ptr<WindowDriver> driver;
 
-    HttpsTestServer *server() const { return driver->service(); }
+    LoopbackHttpsServer *server() const { return driver->service(); }
 
     void open_connected_window()
     {
@@ -51,7 +51,7 @@ private slots:
     void initTestCase()
     {
         clear_proxy_environment();
-        pki = std::make_unique<TestPki>();
+        pki = std::make_unique<TemporaryPki>();
     }
 
     void cleanup() { driver.reset(); }

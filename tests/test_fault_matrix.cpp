@@ -2,7 +2,7 @@
 // requests: the window ends in the right state, shows the right box or none,
 // and never waits past the request time limit.
 #include "message_box_closer.h"
-#include "test_certificates.h"
+#include "certificates.h"
 #include "window_driver.h"
 
 #include <QElapsedTimer>
@@ -58,17 +58,17 @@ class TestFaultMatrix : public QObject
     Q_OBJECT
 
 private:
-    std::unique_ptr<TestPki> pki;
-    TestPki::ServerFiles expired;
-    TestPki::ServerFiles other_host;
-    TestPki::ServerFiles self_signed;
+    std::unique_ptr<TemporaryPki> pki;
+    TemporaryPki::ServerFiles expired;
+    TemporaryPki::ServerFiles other_host;
+    TemporaryPki::ServerFiles self_signed;
 
     // Applies the fault to the request at `path` (or to the whole service).
     void apply(Fault fault, WindowDriver &driver, const char *path) const
     {
-        HttpsTestServer *server = driver.service();
+        LoopbackHttpsServer *server = driver.service();
         using Kind = Reply::Kind;
-        using Transport = HttpsTestServer::Transport;
+        using Transport = LoopbackHttpsServer::Transport;
         switch (fault) {
         case Fault::TcpRefused:
             driver.stop_service();
@@ -133,7 +133,7 @@ private slots:
     void initTestCase()
     {
         clear_proxy_environment();
-        pki = std::make_unique<TestPki>();
+        pki = std::make_unique<TemporaryPki>();
         CertificateOptions past;
         past.valid_from = std::chrono::hours(-48);
         past.valid_until = std::chrono::hours(-24);

@@ -1,6 +1,6 @@
-#include "https_test_server.h"
+#include "https_server.h"
 #include "service_protocol.h"
-#include "test_certificates.h"
+#include "certificates.h"
 #include "window_driver.h"
 
 #include <QElapsedTimer>
@@ -65,18 +65,18 @@ class TestServiceProtocol : public QObject
     Q_OBJECT
 
 private:
-    std::unique_ptr<TestPki> pki;
+    std::unique_ptr<TemporaryPki> pki;
     const QString client_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
 
-    std::unique_ptr<HttpsTestServer> start_server(const TestPki::ServerFiles &files) const
+    std::unique_ptr<LoopbackHttpsServer> start_server(const TemporaryPki::ServerFiles &files) const
     {
-        HttpsTestServer::Options options;
+        LoopbackHttpsServer::Options options;
         options.certificate_file = files.certificate_file;
         options.key_file = files.key_file;
-        return std::make_unique<HttpsTestServer>(options);
+        return std::make_unique<LoopbackHttpsServer>(options);
     }
 
-    ServiceEndpoint endpoint_for(const HttpsTestServer &server) const
+    ServiceEndpoint endpoint_for(const LoopbackHttpsServer &server) const
     {
         return {QString::fromStdString(server.base_url()), QString::fromStdString(pki->ca_file())};
     }
@@ -85,7 +85,7 @@ private slots:
     void initTestCase()
     {
         clear_proxy_environment();
-        pki = std::make_unique<TestPki>();
+        pki = std::make_unique<TemporaryPki>();
     }
 
     void cleanupTestCase() { pki.reset(); }
@@ -233,7 +233,7 @@ private slots:
         QFETCH(QString, server_kind);
         QFETCH(Request, request);
 
-        TestPki::ServerFiles files = pki->loopback();
+        TemporaryPki::ServerFiles files = pki->loopback();
         CertificateAuthority stranger("Unknown CA");
         if (server_kind == QLatin1String("untrusted")) {
             files = pki->add("untrusted", stranger.issue(CertificateOptions{}));

@@ -1,5 +1,5 @@
 #include "client_registry.h"
-#include "https_test_server.h"
+#include "https_server.h"
 
 #include <QtTest>
 
@@ -166,15 +166,16 @@ private slots:
     void malformed_requests()
     {
         QFETCH(QByteArray, bytes);
-        HttpsTestServer::Options options;
-        options.transport = HttpsTestServer::Transport::Plain;
-        HttpsTestServer server(options);
+        LoopbackHttpsServer::Options options;
+        options.transport = LoopbackHttpsServer::Transport::Plain;
+        LoopbackHttpsServer server(options);
 
         const std::string answer = exchange(server.port(), bytes.toStdString());
         QVERIFY2(answer.rfind("HTTP/1.1 400 ", 0) == 0, answer.c_str());
         QVERIFY(server.requests().empty());
         const std::string next =
-            exchange(server.port(), "GET /api/v1/client/ping?client_id=x HTTP/1.1\r\n\r\n");
+            exchange(server.port(),
+                     "GET /api/v1/client/ping?client_id=x HTTP/1.1\r\nConnection: close\r\n\r\n");
         QVERIFY2(next.rfind("HTTP/1.1 200 ", 0) == 0, next.c_str());
     }
 };

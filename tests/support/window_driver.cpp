@@ -13,13 +13,13 @@ const QString WindowDriver::NOT_CONNECTED =
 const QString WindowDriver::DISCONNECTED =
     QStringLiteral("Disconnected | Connect to Server | stopped");
 
-WindowDriver::WindowDriver(const TestPki &pki, bool ipv6)
+WindowDriver::WindowDriver(const TemporaryPki &pki, bool ipv6)
 {
-    HttpsTestServer::Options options;
+    LoopbackHttpsServer::Options options;
     options.certificate_file = pki.loopback().certificate_file;
     options.key_file = pki.loopback().key_file;
     options.ipv6 = ipv6;
-    server = std::make_unique<HttpsTestServer>(options);
+    server = std::make_unique<LoopbackHttpsServer>(options);
     window = std::make_unique<VeltraneClient>(ServiceEndpoint{
         QString::fromStdString(server->base_url()), QString::fromStdString(pki.ca_file())});
     window->show();

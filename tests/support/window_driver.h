@@ -1,8 +1,8 @@
 #pragma once
 
 #include "client_window.h"
-#include "https_test_server.h"
-#include "test_certificates.h"
+#include "https_server.h"
+#include "certificates.h"
 
 #include <QString>
 
@@ -12,7 +12,7 @@ class QLabel;
 class QPushButton;
 class QTimer;
 
-// A shown client window wired to its own HTTPS test server, and the user's
+// A shown client window wired to its own loopback HTTPS server, and the user's
 // and the timer's actions on it.
 class WindowDriver
 {
@@ -21,10 +21,10 @@ public:
     static constexpr const char *PING_PATH = "/api/v1/client/ping";
     static constexpr const char *DISCONNECT_PATH = "/api/v1/client/disconnect";
 
-    explicit WindowDriver(const TestPki &pki, bool ipv6 = false);
+    explicit WindowDriver(const TemporaryPki &pki, bool ipv6 = false);
     ~WindowDriver();
 
-    HttpsTestServer *service() const { return server.get(); }
+    LoopbackHttpsServer *service() const { return server.get(); }
     // Nobody answers on the service's port afterwards.
     void stop_service() { server.reset(); }
     VeltraneClient &client() const { return *window; }
@@ -45,7 +45,7 @@ public:
     QString state() const;
 
 private:
-    std::unique_ptr<HttpsTestServer> server;
+    std::unique_ptr<LoopbackHttpsServer> server;
     std::unique_ptr<VeltraneClient> window;
 };
 

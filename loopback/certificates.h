@@ -44,12 +44,14 @@ private:
 };
 
 bool write_file(const std::string &path, const std::string &content, bool owner_only);
+// Whether the PEM certificate was issued and signed by the PEM authority.
+bool certificate_signed_by(const std::string &certificate_pem, const std::string &issuer_pem);
 // Whether the PEM certificate parses and stays valid for at least `margin` from now.
 bool certificate_valid_for(const std::string &certificate_pem, std::chrono::hours margin);
 
-// A test CA and server certificates, written to a private temporary folder
-// that is removed again on destruction.
-class TestPki
+// A throwaway CA and server certificates, written to a private temporary folder
+// that is removed, with whatever else was put there, on destruction.
+class TemporaryPki
 {
 public:
     struct ServerFiles
@@ -58,15 +60,15 @@ public:
         std::string key_file;
     };
 
-    TestPki();
-    ~TestPki();
-    TestPki(const TestPki &) = delete;
-    TestPki &operator=(const TestPki &) = delete;
+    TemporaryPki();
+    ~TemporaryPki();
+    TemporaryPki(const TemporaryPki &) = delete;
+    TemporaryPki &operator=(const TemporaryPki &) = delete;
 
     const std::string &ca_file() const { return ca_path; }
     const std::string &folder() const { return root; }
     const CertificateAuthority &authority() const { return ca; }
-    // localhost, 127.0.0.1 and ::1, signed by the test CA.
+    // localhost, 127.0.0.1 and ::1, signed by the throwaway CA.
     const ServerFiles &loopback() const { return loopback_files; }
     // Writes another server key and certificate under `name`.
     ServerFiles add(const std::string &name, const KeyAndCertificate &pair) const;
@@ -76,5 +78,4 @@ private:
     CertificateAuthority ca;
     std::string ca_path;
     ServerFiles loopback_files;
-    mutable std::vector<std::string> written;
 };

@@ -1,9 +1,11 @@
-#include "test_certificates.h"
+#include "certificates.h"
 
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -11,6 +13,7 @@
 #include <openssl/x509v3.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -215,37 +218,57 @@ std::string make_private_folder()
 
 } // namespace
 
-TestPki::TestPki() : root(make_private_folder()), ca("Veltrane Test CA")
+TemporaryPki::TemporaryPki() : root(make_private_folder()), ca("Veltrane Loopback CA")
 {
     ca_path = root + "/ca.pem";
     check(write_file(ca_path, ca.own().certificate_pem, false), "writing the CA");
     loopback_files = add("loopback", ca.issue(CertificateOptions{}));
 }
 
-TestPki::~TestPki()
+TemporaryPki::~TemporaryPki()
 {
-    ::unlink(ca_path.c_str());
-    for (const std::string &name : written) {
-        ::unlink(name.c_str());
-    }
-    ::rmdir(root.c_str());
+    // Everything in the folder goes, whoever wrote it there.
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
 }
 
-TestPki::ServerFiles TestPki::add(const std::string &name, const KeyAndCertificate &pair) const
+TemporaryPki::ServerFiles TemporaryPki::add(const std::string &name,
+                                            const KeyAndCertificate &pair) const
 {
     ServerFiles files{root + "/" + name + "-cert.pem", root + "/" + name + "-key.pem"};
     check(write_file(files.key_file, pair.key_pem, true) &&
               write_file(files.certificate_file, pair.certificate_pem, false),
           "writing a server certificate");
-    written.push_back(files.key_file);
-    written.push_back(files.certificate_file);
     return files;
+}
+
+namespace {
+
+Cert parse_certificate(const std::string &pem)
+{
+    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    return Cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+}
+
+} // namespace
+
+bool certificate_signed_by(const std::string &certificate_pem, const std::string &issuer_pem)
+{
+    const Cert cert = parse_certificate(certificate_pem);
+    const Cert issuer = parse_certificate(issuer_pem);
+    if (!cert || !issuer) {
+        return false;
+    }
+    EVP_PKEY *issuer_key = X509_get0_pubkey(issuer.get());
+    const bool ok = issuer_key && X509_check_issued(issuer.get(), cert.get()) == X509_V_OK &&
+                    X509_verify(cert.get(), issuer_key) == 1;
+    ERR_clear_error();
+    return ok;
 }
 
 bool certificate_valid_for(const std::string &certificate_pem, std::chrono::hours margin)
 {
-    Bio bio(BIO_new_mem_buf(certificate_pem.data(), static_cast<int>(certificate_pem.size())));
-    Cert cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    const Cert cert = parse_certificate(certificate_pem);
     if (!cert) {
         return false;
     }

@@ -46,6 +46,7 @@ struct Reply
     int status = 200;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<int> interim;           // 1xx statuses sent before the final one
     std::chrono::milliseconds delay{0}; // before anything is sent
     std::string http_version = "HTTP/1.1";
     std::string raw;
@@ -66,8 +67,9 @@ struct Reply
 };
 
 // A small HTTPS/1.1 server on loopback that answers each path as told and
-// records everything it receives. Each connection carries one request.
-class HttpsTestServer
+// records everything it receives. Like a real server it keeps an HTTP/1.1
+// connection open for more requests after a complete answer.
+class LoopbackHttpsServer
 {
 public:
     enum class Transport
@@ -91,10 +93,10 @@ public:
 
     using Handler = std::function<Reply(const RecordedRequest &)>;
 
-    explicit HttpsTestServer(const Options &options);
-    ~HttpsTestServer();
-    HttpsTestServer(const HttpsTestServer &) = delete;
-    HttpsTestServer &operator=(const HttpsTestServer &) = delete;
+    explicit LoopbackHttpsServer(const Options &options);
+    ~LoopbackHttpsServer();
+    LoopbackHttpsServer(const LoopbackHttpsServer &) = delete;
+    LoopbackHttpsServer &operator=(const LoopbackHttpsServer &) = delete;
 
     int port() const { return listen_port; }
     // "https://127.0.0.1:<port>" or "https://[::1]:<port>".
@@ -121,6 +123,9 @@ private:
 
     void accept_loop();
     void serve(int fd);
+    // Sends one reply; true when the connection may carry another request.
+    bool answer(Connection &connection, const Reply &reply, bool keep_open,
+                std::chrono::seconds hold_seconds);
     // Builds the TLS context for the current options; called with `mutex` held.
     void rebuild_context();
     Reply reply_for(const RecordedRequest &request);

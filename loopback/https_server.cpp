@@ -1,4 +1,4 @@
-#include "https_test_server.h"
+#include "https_server.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -39,6 +39,10 @@ std::string trim(const std::string &text)
 const char *reason(int status)
 {
     switch (status) {
+    case 100:
+        return "Continue";
+    case 103:
+        return "Early Hints";
     case 200:
         return "OK";
     case 201:
@@ -53,6 +57,8 @@ const char *reason(int status)
         return "Bad Request";
     case 404:
         return "Not Found";
+    case 405:
+        return "Method Not Allowed";
     case 500:
         return "Internal Server Error";
     default:
@@ -87,7 +93,7 @@ std::string RecordedRequest::header(const std::string &lower_case_name) const
 }
 
 // The byte stream of one accepted socket, with or without TLS.
-class HttpsTestServer::Connection
+class LoopbackHttpsServer::Connection
 {
 public:
     Connection(int socket_fd, SSL *tls_session) : fd(socket_fd), ssl(tls_session) {}
@@ -147,10 +153,14 @@ public:
     // Like any HTTP server, answers 400 at once to bytes that can't start a request.
     bool read_request(RecordedRequest *request)
     {
-        std::string data;
+        std::string data = std::move(pending);
+        pending.clear();
         char buffer[16 * 1024];
         size_t head_end = std::string::npos;
         while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+            if (!data.empty() && !std::isupper(static_cast<unsigned char>(data[0]))) {
+                return bad_request();
+            }
             if (data.size() > MAX_HEAD) {
                 return false;
             }
@@ -159,10 +169,9 @@ public:
                 return false;
             }
             data.append(buffer, static_cast<size_t>(n));
-            if (!std::isupper(static_cast<unsigned char>(data[0]))) {
-                write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-                return false;
-            }
+        }
+        if (!std::isupper(static_cast<unsigned char>(data[0]))) {
+            return bad_request();
         }
         const std::string head = data.substr(0, head_end);
         std::string body = data.substr(head_end + 4);
@@ -172,7 +181,7 @@ public:
         const size_t first_space = request_line.find(' ');
         const size_t last_space = request_line.rfind(' ');
         if (first_space == std::string::npos || last_space == first_space) {
-            return false;
+            return bad_request(); // not "METHOD TARGET VERSION"
         }
         request->method = request_line.substr(0, first_space);
         const std::string target =
@@ -201,8 +210,7 @@ public:
                                length_text.find_first_not_of("0123456789") == std::string::npos;
         const size_t length = length_ok && !length_text.empty() ? std::stoul(length_text) : 0;
         if (!length_ok || length > MAX_BODY || request->has_header("transfer-encoding")) {
-            write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-            return false;
+            return bad_request();
         }
         while (body.size() < length) {
             const long n = read(buffer, sizeof buffer);
@@ -211,17 +219,25 @@ public:
             }
             body.append(buffer, static_cast<size_t>(n));
         }
+        pending = body.substr(length); // the start of a pipelined request, if any
         body.resize(length);
         request->body = body;
         return true;
     }
 
 private:
+    bool bad_request()
+    {
+        write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        return false;
+    }
+
     int fd;
     SSL *ssl;
+    std::string pending; // bytes read past the end of the last request
 };
 
-HttpsTestServer::HttpsTestServer(const Options &server_options) : options(server_options)
+LoopbackHttpsServer::LoopbackHttpsServer(const Options &server_options) : options(server_options)
 {
     // A client that hangs up mid-body must not end the test process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -270,7 +286,7 @@ HttpsTestServer::HttpsTestServer(const Options &server_options) : options(server
     acceptor = std::thread([this] { accept_loop(); });
 }
 
-HttpsTestServer::~HttpsTestServer()
+LoopbackHttpsServer::~LoopbackHttpsServer()
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -289,7 +305,7 @@ HttpsTestServer::~HttpsTestServer()
     ::close(listen_fd);
 }
 
-void HttpsTestServer::rebuild_context()
+void LoopbackHttpsServer::rebuild_context()
 {
     tls_context.reset();
     if (options.transport == Transport::Plain || options.transport == Transport::RawBeforeTls) {
@@ -300,7 +316,7 @@ void HttpsTestServer::rebuild_context()
         SSL_CTX_use_certificate_chain_file(context.get(), options.certificate_file.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(context.get(), options.key_file.c_str(), SSL_FILETYPE_PEM) !=
             1) {
-        throw std::runtime_error("test server: cannot load " + options.certificate_file);
+        throw std::runtime_error("loopback server: cannot load " + options.certificate_file);
     }
     // Resumption stays on (tickets and cache), so a client that tried it would be seen.
     SSL_CTX_set_session_id_context(context.get(), reinterpret_cast<const unsigned char *>("test"),
@@ -312,7 +328,7 @@ void HttpsTestServer::rebuild_context()
     tls_context = context;
 }
 
-void HttpsTestServer::set_transport(Transport transport, const std::string &raw_greeting)
+void LoopbackHttpsServer::set_transport(Transport transport, const std::string &raw_greeting)
 {
     std::lock_guard<std::mutex> lock(mutex);
     options.transport = transport;
@@ -320,8 +336,8 @@ void HttpsTestServer::set_transport(Transport transport, const std::string &raw_
     rebuild_context();
 }
 
-void HttpsTestServer::use_certificate(const std::string &certificate_file,
-                                      const std::string &key_file)
+void LoopbackHttpsServer::use_certificate(const std::string &certificate_file,
+                                          const std::string &key_file)
 {
     std::lock_guard<std::mutex> lock(mutex);
     options.certificate_file = certificate_file;
@@ -329,31 +345,31 @@ void HttpsTestServer::use_certificate(const std::string &certificate_file,
     rebuild_context();
 }
 
-std::string HttpsTestServer::base_url() const
+std::string LoopbackHttpsServer::base_url() const
 {
     return std::string(options.ipv6 ? "https://[::1]:" : "https://127.0.0.1:") +
            std::to_string(listen_port);
 }
 
-void HttpsTestServer::set_reply(const std::string &path, const Reply &reply)
+void LoopbackHttpsServer::set_reply(const std::string &path, const Reply &reply)
 {
     std::lock_guard<std::mutex> lock(mutex);
     replies[path] = reply;
 }
 
-void HttpsTestServer::set_handler(Handler new_handler)
+void LoopbackHttpsServer::set_handler(Handler new_handler)
 {
     std::lock_guard<std::mutex> lock(mutex);
     handler = std::move(new_handler);
 }
 
-std::vector<RecordedRequest> HttpsTestServer::requests() const
+std::vector<RecordedRequest> LoopbackHttpsServer::requests() const
 {
     std::lock_guard<std::mutex> lock(mutex);
     return recorded;
 }
 
-std::vector<RecordedRequest> HttpsTestServer::requests_to(const std::string &path) const
+std::vector<RecordedRequest> LoopbackHttpsServer::requests_to(const std::string &path) const
 {
     std::vector<RecordedRequest> matching;
     for (const RecordedRequest &request : requests()) {
@@ -364,19 +380,19 @@ std::vector<RecordedRequest> HttpsTestServer::requests_to(const std::string &pat
     return matching;
 }
 
-void HttpsTestServer::clear_requests()
+void LoopbackHttpsServer::clear_requests()
 {
     std::lock_guard<std::mutex> lock(mutex);
     recorded.clear();
 }
 
-bool HttpsTestServer::hold(std::chrono::milliseconds duration)
+bool LoopbackHttpsServer::hold(std::chrono::milliseconds duration)
 {
     std::unique_lock<std::mutex> lock(mutex);
     return !stop_signal.wait_for(lock, duration, [this] { return stopping; });
 }
 
-void HttpsTestServer::accept_loop()
+void LoopbackHttpsServer::accept_loop()
 {
     for (;;) {
         pollfd waiting{listen_fd, POLLIN, 0};
@@ -401,7 +417,7 @@ void HttpsTestServer::accept_loop()
     }
 }
 
-Reply HttpsTestServer::reply_for(const RecordedRequest &request)
+Reply LoopbackHttpsServer::reply_for(const RecordedRequest &request)
 {
     std::lock_guard<std::mutex> lock(mutex);
     recorded.push_back(request);
@@ -412,7 +428,70 @@ Reply HttpsTestServer::reply_for(const RecordedRequest &request)
     return found != replies.end() ? found->second : Reply::with_status(200);
 }
 
-void HttpsTestServer::serve(int fd)
+bool LoopbackHttpsServer::answer(Connection &connection, const Reply &reply, bool keep_open,
+                                 std::chrono::seconds hold_seconds)
+{
+    const auto hold_limit = std::chrono::duration_cast<std::chrono::milliseconds>(hold_seconds);
+    if (reply.delay.count() != 0 && !hold(reply.delay)) {
+        return false;
+    }
+    std::string interim;
+    for (const int status : reply.interim) {
+        interim +=
+            reply.http_version + " " + std::to_string(status) + " " + reason(status) + "\r\n\r\n";
+    }
+    std::string head = interim + reply.http_version + " " + std::to_string(reply.status) + " " +
+                       reason(reply.status) + "\r\n";
+    for (const auto &header : reply.headers) {
+        head += header.first + ": " + header.second + "\r\n";
+    }
+    switch (reply.kind) {
+    case Reply::Kind::Respond:
+        if (!connection.write(head + "Content-Length: " + std::to_string(reply.body.size()) +
+                              (keep_open ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n") +
+                              reply.body)) {
+            return false;
+        }
+        if (!keep_open) {
+            connection.close_cleanly();
+        }
+        return true;
+    case Reply::Kind::NeverAnswer:
+        hold(hold_limit);
+        break;
+    case Reply::Kind::CloseWithoutAnswer:
+        connection.close_cleanly();
+        break;
+    case Reply::Kind::ResetWithoutAnswer:
+        connection.reset();
+        break;
+    case Reply::Kind::StatusLineThenSilence:
+        connection.write(interim + reply.http_version + " " + std::to_string(reply.status) + " " +
+                         reason(reply.status) + "\r\n");
+        hold(hold_limit);
+        break;
+    case Reply::Kind::CloseAfterHeaders:
+        connection.write(head + "Content-Length: 1000\r\nConnection: close\r\n\r\n");
+        connection.close_cleanly();
+        break;
+    case Reply::Kind::EndlessBody: {
+        const std::string chunk(16 * 1024, 'x');
+        bool open = connection.write(head + "Connection: close\r\n\r\n");
+        const auto give_up = std::chrono::steady_clock::now() + hold_limit;
+        while (open && std::chrono::steady_clock::now() < give_up &&
+               hold(std::chrono::milliseconds(1))) {
+            open = connection.write(chunk);
+        }
+        break;
+    }
+    case Reply::Kind::Raw:
+        connection.write(reply.raw);
+        break;
+    }
+    return false;
+}
+
+void LoopbackHttpsServer::serve(int fd)
 {
     set_io_timeouts(fd, std::chrono::seconds(5));
     Transport transport = Transport::Tls;
@@ -443,54 +522,20 @@ void HttpsTestServer::serve(int fd)
     } else if (ssl && SSL_session_reused(ssl) == 1) {
         ++resumed;
     }
-    RecordedRequest request;
-    if (transport != Transport::RawBeforeTls && handshake_ok && connection.read_request(&request)) {
+    // HTTP/1.1 keeps the connection open for further requests, as real servers
+    // do, until the client closes it or asks for "Connection: close".
+    bool keep_open = transport != Transport::RawBeforeTls && handshake_ok;
+    while (keep_open) {
+        RecordedRequest request;
+        if (!connection.read_request(&request)) {
+            break;
+        }
         const Reply reply = reply_for(request);
-        const auto hold_limit = std::chrono::duration_cast<std::chrono::milliseconds>(hold_seconds);
-        if (reply.delay.count() == 0 || hold(reply.delay)) {
-            std::string head = reply.http_version + " " + std::to_string(reply.status) + " " +
-                               reason(reply.status) + "\r\n";
-            for (const auto &header : reply.headers) {
-                head += header.first + ": " + header.second + "\r\n";
-            }
-            switch (reply.kind) {
-            case Reply::Kind::Respond:
-                connection.write(head + "Content-Length: " + std::to_string(reply.body.size()) +
-                                 "\r\nConnection: close\r\n\r\n" + reply.body);
-                connection.close_cleanly();
-                break;
-            case Reply::Kind::NeverAnswer:
-                hold(hold_limit);
-                break;
-            case Reply::Kind::CloseWithoutAnswer:
-                connection.close_cleanly();
-                break;
-            case Reply::Kind::ResetWithoutAnswer:
-                connection.reset();
-                break;
-            case Reply::Kind::StatusLineThenSilence:
-                connection.write(reply.http_version + " " + std::to_string(reply.status) + " " +
-                                 reason(reply.status) + "\r\n");
-                hold(hold_limit);
-                break;
-            case Reply::Kind::CloseAfterHeaders:
-                connection.write(head + "Content-Length: 1000\r\nConnection: close\r\n\r\n");
-                connection.close_cleanly();
-                break;
-            case Reply::Kind::EndlessBody: {
-                const std::string chunk(16 * 1024, 'x');
-                bool open = connection.write(head + "Connection: close\r\n\r\n");
-                const auto give_up = std::chrono::steady_clock::now() + hold_limit;
-                while (open && std::chrono::steady_clock::now() < give_up &&
-                       hold(std::chrono::milliseconds(1))) {
-                    open = connection.write(chunk);
-                }
-                break;
-            }
-            case Reply::Kind::Raw:
-                connection.write(reply.raw);
-                break;
-            }
+        keep_open = reply.kind == Reply::Kind::Respond && request.version == "HTTP/1.1" &&
+                    reply.http_version == "HTTP/1.1" &&
+                    lower(request.header("connection")) != "close";
+        if (!answer(connection, reply, keep_open, hold_seconds)) {
+            break;
         }
     }
     {
