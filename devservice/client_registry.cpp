@@ -1,6 +1,6 @@
 #include "client_registry.h"
 
-#include "https_test_server.h"
+#include "https_server.h"
 
 #include <QByteArray>
 #include <QJsonDocument>

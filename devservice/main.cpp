@@ -1,33 +1,22 @@
 // veltrane-devservice: a local stand-in for the Veltrane service, for trying
 // the client on one machine. Loopback only; not for production.
 #include "client_registry.h"
-#include "https_test_server.h"
-#include "test_certificates.h"
+#include "https_server.h"
+#include "state_folder.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 constexpr int DEFAULT_PORT = 8443;
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return in ? text.str() : std::string();
-}
 
 std::string timestamp()
 {
@@ -37,46 +26,6 @@ std::string timestamp()
     gmtime_r(&now, &utc);
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return text;
-}
-
-// The development CA and the server certificate live in `folder`. They are
-// made on the first start and reused; the server certificate is renewed when
-// it is about to expire.
-TestPki::ServerFiles prepare_certificates(const std::string &folder, std::string *ca_file)
-{
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        throw std::runtime_error("cannot create " + folder + ": " + std::strerror(errno));
-    }
-    ::chmod(folder.c_str(), 0700);
-    *ca_file = folder + "/ca.pem";
-    const std::string ca_key_file = folder + "/ca-key.pem";
-    const TestPki::ServerFiles server{folder + "/server.pem", folder + "/server-key.pem"};
-
-    std::unique_ptr<CertificateAuthority> ca;
-    const std::string ca_pem = read_file(*ca_file);
-    const std::string ca_key = read_file(ca_key_file);
-    if (!ca_pem.empty() && !ca_key.empty()) {
-        ca = std::make_unique<CertificateAuthority>(ca_key, ca_pem);
-    } else {
-        ca = std::make_unique<CertificateAuthority>("Veltrane Development CA");
-        if (!write_file(ca_key_file, ca->own().key_pem, true) ||
-            !write_file(*ca_file, ca->own().certificate_pem, false)) {
-            throw std::runtime_error("cannot write the development CA to " + folder);
-        }
-        std::printf("created a development CA: %s\n", ca_file->c_str());
-    }
-    if (!certificate_valid_for(read_file(server.certificate_file), std::chrono::hours(24)) ||
-        read_file(server.key_file).empty()) {
-        CertificateOptions wanted;
-        wanted.valid_until = std::chrono::hours(24 * 365);
-        const KeyAndCertificate issued = ca->issue(wanted);
-        if (!write_file(server.key_file, issued.key_pem, true) ||
-            !write_file(server.certificate_file, issued.certificate_pem, false)) {
-            throw std::runtime_error("cannot write the server certificate to " + folder);
-        }
-        std::printf("issued a server certificate for localhost, 127.0.0.1 and ::1\n");
-    }
-    return server;
 }
 
 // Beside the executable, in the build tree, never in the sources.
@@ -107,10 +56,11 @@ std::string printable(const std::string &text)
 int usage(FILE *to, int status)
 {
     std::fprintf(to,
-                 "usage: veltrane-devservice [--port N] [--state-dir DIR]\n"
+                 "usage: veltrane-devservice [--port N] [--state-dir DIR] [--prepare-only]\n"
                  "  --port N         port on 127.0.0.1 and ::1 (default %d)\n"
                  "  --state-dir DIR  where the development CA is kept\n"
-                 "                   (default %s)\n",
+                 "                   (default %s)\n"
+                 "  --prepare-only   make the CA and the server certificate, then exit\n",
                  DEFAULT_PORT, default_state_dir().c_str());
     return status;
 }
@@ -121,10 +71,15 @@ int main(int argc, char *argv[])
 {
     int port = DEFAULT_PORT;
     std::string state_dir = default_state_dir();
+    bool prepare_only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             return usage(stdout, 0);
+        }
+        if (arg == "--prepare-only") {
+            prepare_only = true;
+            continue;
         }
         if (i + 1 >= argc) {
             return usage(stderr, 2);
@@ -152,15 +107,19 @@ int main(int argc, char *argv[])
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     try {
-        std::string ca_file;
-        const TestPki::ServerFiles files = prepare_certificates(state_dir, &ca_file);
+        const ServiceState state = prepare_state(state_dir);
+        std::fputs(state.report.c_str(), stdout);
+        if (prepare_only) {
+            std::printf("CA %s\n", state.ca_file.c_str());
+            return 0;
+        }
 
         ClientRegistry registry;
         std::mutex output;
         const auto report_count = [&] {
             std::printf("%s clients connected: %zu\n", timestamp().c_str(), registry.connected());
         };
-        const HttpsTestServer::Handler handler = [&](const RecordedRequest &request) {
+        const LoopbackHttpsServer::Handler handler = [&](const RecordedRequest &request) {
             const ClientRegistry::Answer answer =
                 registry.handle(request, ClientRegistry::Clock::now());
             std::lock_guard<std::mutex> lock(output);
@@ -173,15 +132,15 @@ int main(int argc, char *argv[])
             return Reply::with_status(answer.status);
         };
 
-        HttpsTestServer::Options options;
-        options.certificate_file = files.certificate_file;
-        options.key_file = files.key_file;
+        LoopbackHttpsServer::Options options;
+        options.certificate_file = state.server.certificate_file;
+        options.key_file = state.server.key_file;
         options.port = port;
-        std::vector<std::unique_ptr<HttpsTestServer>> servers;
-        servers.push_back(std::make_unique<HttpsTestServer>(options));
+        std::vector<std::unique_ptr<LoopbackHttpsServer>> servers;
+        servers.push_back(std::make_unique<LoopbackHttpsServer>(options));
         options.ipv6 = true;
         try {
-            servers.push_back(std::make_unique<HttpsTestServer>(options));
+            servers.push_back(std::make_unique<LoopbackHttpsServer>(options));
         } catch (const std::exception &error) {
             std::printf("IPv6 loopback not available (%s); serving 127.0.0.1 only\n", error.what());
         }
@@ -189,7 +148,7 @@ int main(int argc, char *argv[])
             server->set_handler(handler);
         }
         std::printf("listening on https://localhost:%d (loopback only), CA %s\n", port,
-                    ca_file.c_str());
+                    state.ca_file.c_str());
 
         for (;;) {
             const timespec one_second{1, 0};

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "certificates.h"
+
+#include <string>
+
+// The development service's state: its CA and its server certificate, kept in
+// one folder across runs.
+struct ServiceState
+{
+    std::string ca_file;
+    TemporaryPki::ServerFiles server;
+    std::string report; // what was created or renewed, one line each; empty if nothing
+};
+
+// Creates the folder (mode 0700) when it does not exist; refuses an existing
+// one that other users may write to. Makes a CA on first use, and a server
+// certificate whenever the current one is missing, close to expiry, or not
+// signed by the current CA. Throws with a message fit for the user.
+ServiceState prepare_state(const std::string &folder);
