@@ -49,8 +49,15 @@ void VeltraneClient::setup_connections()
     connect(timer, &QTimer::timeout, this, &VeltraneClient::check_connection);
 }
 
+ServiceProtocol::Limit VeltraneClient::time_left() const
+{
+    return std::chrono::duration_cast<ServiceProtocol::Limit>(handler_deadline -
+                                                              std::chrono::steady_clock::now());
+}
+
 void VeltraneClient::toggle_connection()
 {
+    handler_deadline = std::chrono::steady_clock::now() + HANDLER_BUDGET;
     if (!is_connected) {
         connect_to_server();
     } else {
@@ -60,7 +67,7 @@ void VeltraneClient::toggle_connection()
 
 void VeltraneClient::connect_to_server()
 {
-    const RequestOutcome outcome = service.connect_client(client_id);
+    const RequestOutcome outcome = service.connect_client(client_id, time_left());
     if (outcome.is_accepted()) {
         is_connected = true;
         status_label->setText(QStringLiteral("Connected"));
@@ -78,7 +85,7 @@ void VeltraneClient::connect_to_server()
 void VeltraneClient::disconnect_from_server()
 {
     // Whatever the service says, the user wanted out: the outcome is not used.
-    service.disconnect_client(client_id);
+    service.disconnect_client(client_id, time_left());
     is_connected = false;
     status_label->setText(QStringLiteral("Disconnected"));
     connect_button->setText(QStringLiteral("Connect to Server"));
@@ -87,7 +94,8 @@ void VeltraneClient::disconnect_from_server()
 
 void VeltraneClient::check_connection()
 {
-    if (!service.ping(client_id).is_accepted()) {
+    handler_deadline = std::chrono::steady_clock::now() + HANDLER_BUDGET;
+    if (!service.ping(client_id, time_left() - DISCONNECT_RESERVE).is_accepted()) {
         disconnect_from_server();
     }
 }

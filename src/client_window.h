@@ -5,6 +5,8 @@
 #include <QMainWindow>
 #include <QString>
 
+#include <chrono>
+
 class QLabel;
 class QPushButton;
 class QTimer;
@@ -17,6 +19,11 @@ class VeltraneClient : public QMainWindow
 
 public:
     static constexpr int PING_INTERVAL_MS = 5000;
+    // The longest a click or a tick keeps the window from its event loop:
+    // desktops call a window that is silent for 5 s "not responding".
+    static constexpr ServiceProtocol::Limit HANDLER_BUDGET{4500};
+    // What a tick keeps back for the disconnect that follows a failed ping.
+    static constexpr ServiceProtocol::Limit DISCONNECT_RESERVE{500};
 
     // Talks to the service this build was configured for; tests pass their own.
     explicit VeltraneClient(const ServiceEndpoint &endpoint = ServiceEndpoint::built_in());
@@ -31,10 +38,14 @@ private:
     void disconnect_from_server();
     void check_connection();
 
+    // What is left of the running handler's budget.
+    ServiceProtocol::Limit time_left() const;
+
     const QString client_id;
     ServiceProtocol service;
     QLabel *status_label = nullptr;
     QPushButton *connect_button = nullptr;
     bool is_connected = false;
     QTimer *timer = nullptr;
+    std::chrono::steady_clock::time_point handler_deadline;
 };

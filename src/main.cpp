@@ -4,7 +4,15 @@
 
 int main(int argc, char *argv[])
 {
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    // Qt 6 scales for the screen's density by itself; Qt 5 must be asked
+    // before the application object exists.
+    QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+#endif
     QApplication app(argc, argv);
+    // Lets the desktop match the window to its entry, icon included (the
+    // Wayland app id, for one).
+    QApplication::setDesktopFileName(QStringLiteral(VELTRANE_APP_ID));
     VeltraneClient window;
     window.show();
     return QApplication::exec();

@@ -1,10 +1,13 @@
 #include "service_protocol.h"
 
+#include "ca_certificates.h"
 #include "config.h"
 
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <algorithm>
 
 namespace {
 
@@ -77,12 +80,16 @@ QString one_line(const QString &text)
 
 ServiceEndpoint ServiceEndpoint::built_in()
 {
-    return {QString::fromUtf8(Config::SERVER_URL), QString::fromUtf8(Config::CA_BUNDLE)};
+    // The built-in authorities stay where the compiler put them: no copy.
+    return {QString::fromUtf8(Config::SERVER_URL), QString(),
+            QByteArray::fromRawData(reinterpret_cast<const char *>(CA_CERTIFICATES),
+                                    static_cast<int>(CA_CERTIFICATES_SIZE))};
 }
 
 ServiceProtocol::ServiceProtocol(const ServiceEndpoint &endpoint)
     : base_url(endpoint.base_url.toStdString()),
-      ca_bundle(QFile::encodeName(endpoint.ca_bundle).toStdString())
+      ca_bundle(QFile::encodeName(endpoint.ca_bundle).toStdString()),
+      ca_certificates(endpoint.ca_certificates)
 {
 }
 
@@ -91,7 +98,7 @@ CURL *ServiceProtocol::easy_handle()
     // Made on first use, so that starting the program costs no TLS set-up.
     if (!handle && curl_initialised()) {
         handle.reset(curl_easy_init());
-        if (ca_bundle.empty() && handle) {
+        if (ca_bundle.empty() && ca_certificates.isEmpty() && handle) {
             // The system's store as libcurl knows it, named as one file: a
             // store that comes from a single file is parsed once and cached.
             char *system_bundle = nullptr;
@@ -111,30 +118,35 @@ std::string ServiceProtocol::url_for(const char *path) const
     return base_url + "/api/" + Config::API_VERSION + path;
 }
 
-RequestOutcome ServiceProtocol::connect_client(const QString &client_id)
+RequestOutcome ServiceProtocol::connect_client(const QString &client_id, Limit limit)
 {
-    return post_json(url_for("/client/connect"), client_id);
+    return post_json(url_for("/client/connect"), client_id, limit);
 }
 
-RequestOutcome ServiceProtocol::disconnect_client(const QString &client_id)
+RequestOutcome ServiceProtocol::disconnect_client(const QString &client_id, Limit limit)
 {
-    return post_json(url_for("/client/disconnect"), client_id);
+    return post_json(url_for("/client/disconnect"), client_id, limit);
 }
 
-RequestOutcome ServiceProtocol::ping(const QString &client_id)
+RequestOutcome ServiceProtocol::ping(const QString &client_id, Limit limit)
 {
-    return perform(url_for("/client/ping") + "?client_id=" + client_id.toStdString(), nullptr);
+    return perform(url_for("/client/ping") + "?client_id=" + client_id.toStdString(), nullptr,
+                   limit);
 }
 
-RequestOutcome ServiceProtocol::post_json(const std::string &url, const QString &client_id)
+RequestOutcome ServiceProtocol::post_json(const std::string &url, const QString &client_id,
+                                          Limit limit)
 {
     const QJsonObject body{{QStringLiteral("client_id"), client_id}};
     const std::string json = QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString();
-    return perform(url, &json);
+    return perform(url, &json, limit);
 }
 
-RequestOutcome ServiceProtocol::perform(const std::string &url, const std::string *json_body)
+RequestOutcome ServiceProtocol::perform(const std::string &url, const std::string *json_body,
+                                        Limit limit)
 {
+    // libcurl reads 0 as "no limit"; a spent budget still gets a moment.
+    limit = std::clamp(limit, Limit(1), REQUEST_TIMEOUT);
     CURL *curl = easy_handle();
     if (!curl) {
         return RequestOutcome::failed(QStringLiteral("libcurl could not be initialised"));
@@ -160,8 +172,8 @@ RequestOutcome ServiceProtocol::perform(const std::string &url, const std::strin
     set(CURLOPT_HTTP09_ALLOWED, 0L);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_NOPROGRESS, 1L);
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(CONNECT_TIMEOUT.count()));
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(REQUEST_TIMEOUT.count()));
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(CONNECT_TIMEOUT, limit).count()));
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     // Without it, a request that times out while the name is being resolved
     // waits for the resolver thread to finish (10 s with glibc's defaults).
     // The abandoned thread ends by itself when the lookup does.
@@ -170,7 +182,15 @@ RequestOutcome ServiceProtocol::perform(const std::string &url, const std::strin
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    set(CURLOPT_CAINFO, ca_bundle.empty() ? nullptr : ca_bundle.c_str());
+    if (ca_certificates.isEmpty()) {
+        set(CURLOPT_CAINFO, ca_bundle.empty() ? nullptr : ca_bundle.c_str());
+    } else {
+        // Built-in authorities replace every file: nothing else is trusted.
+        curl_blob blob{const_cast<char *>(ca_certificates.constData()),
+                       static_cast<size_t>(ca_certificates.size()), CURL_BLOB_NOCOPY};
+        set(CURLOPT_CAINFO, static_cast<const char *>(nullptr));
+        set(CURLOPT_CAINFO_BLOB, &blob);
+    }
     set(CURLOPT_CAPATH, static_cast<const char *>(nullptr));
     set(CURLOPT_CA_CACHE_TIMEOUT, 24L * 60 * 60);
     // Each request stands alone: no connection, TLS session or cookie carries over.

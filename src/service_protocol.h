@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <array>
@@ -12,8 +13,9 @@
 // Where the service lives and which authorities vouch for it.
 struct ServiceEndpoint
 {
-    QString base_url;  // https://host[:port], no trailing slash
-    QString ca_bundle; // PEM file; empty means the system's store
+    QString base_url;                // https://host[:port], no trailing slash
+    QString ca_bundle;               // PEM file; empty means the system's store
+    QByteArray ca_certificates = {}; // PEM text; when set, the only authorities trusted
 
     // The endpoint this build was configured for.
     static ServiceEndpoint built_in();
@@ -44,22 +46,26 @@ private:
 };
 
 // The client's half of the service protocol. Every request blocks its caller
-// until the outcome is known, which takes at most REQUEST_TIMEOUT.
+// until the outcome is known, which takes at most its time limit.
 class ServiceProtocol
 {
 public:
-    static constexpr std::chrono::milliseconds CONNECT_TIMEOUT{3000};
-    static constexpr std::chrono::milliseconds REQUEST_TIMEOUT{4500};
+    using Limit = std::chrono::milliseconds;
+    static constexpr Limit CONNECT_TIMEOUT{3000};
+    static constexpr Limit REQUEST_TIMEOUT{4500};
 
     explicit ServiceProtocol(const ServiceEndpoint &endpoint);
     ~ServiceProtocol();
     ServiceProtocol(const ServiceProtocol &) = delete;
     ServiceProtocol &operator=(const ServiceProtocol &) = delete;
 
-    [[nodiscard]] RequestOutcome connect_client(const QString &client_id);
-    [[nodiscard]] RequestOutcome ping(const QString &client_id);
+    // `limit` caps the whole request, from resolving the name to the status
+    // line; it is never more than REQUEST_TIMEOUT.
+    [[nodiscard]] RequestOutcome connect_client(const QString &client_id,
+                                                Limit limit = REQUEST_TIMEOUT);
+    [[nodiscard]] RequestOutcome ping(const QString &client_id, Limit limit = REQUEST_TIMEOUT);
     // Callers may ignore the outcome: a failed disconnect changes nothing for them.
-    RequestOutcome disconnect_client(const QString &client_id);
+    RequestOutcome disconnect_client(const QString &client_id, Limit limit = REQUEST_TIMEOUT);
 
 private:
     struct EasyDeleter
@@ -68,12 +74,13 @@ private:
     };
 
     CURL *easy_handle();
-    RequestOutcome post_json(const std::string &url, const QString &client_id);
-    RequestOutcome perform(const std::string &url, const std::string *json_body);
+    RequestOutcome post_json(const std::string &url, const QString &client_id, Limit limit);
+    RequestOutcome perform(const std::string &url, const std::string *json_body, Limit limit);
     std::string url_for(const char *path) const;
 
     std::string base_url;
     std::string ca_bundle;
+    QByteArray ca_certificates;
     // One handle for the whole run, so the trusted authorities are parsed once;
     // connections and TLS sessions are still never reused.
     std::unique_ptr<CURL, EasyDeleter> handle;

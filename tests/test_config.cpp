@@ -15,7 +15,7 @@ private:
         cmake.setWorkingDirectory(folder);
         cmake.setProcessChannelMode(QProcess::MergedChannels);
         cmake.start(QStringLiteral(CMAKE_COMMAND_PATH), arguments);
-        const bool finished = cmake.waitForFinished(60000);
+        const bool finished = cmake.waitForFinished(180000);
         *exit_code = finished ? cmake.exitCode() : -1;
         *output = QString::fromUtf8(cmake.readAll());
         return cmake.exitStatus();
@@ -37,6 +37,12 @@ private slots:
         QTest::newRow("IPv4 and port") << "https://127.0.0.1:8443" << true;
         QTest::newRow("IPv6 and port") << "https://[::1]:8443" << true;
         QTest::newRow("single label") << "https://localhost" << true;
+        QTest::newRow("fully qualified") << "https://localhost." << true;
+        QTest::newRow("hyphen inside a label") << "https://api-1.veltrane.example" << true;
+        QTest::newRow("63-character label") << "https://" + QString(63, 'a') + ".example" << true;
+        QTest::newRow("IPv6 full") << "https://[2001:db8:0:0:0:0:0:1]" << true;
+        QTest::newRow("IPv6 compressed") << "https://[2001:db8::1]:443" << true;
+        QTest::newRow("IPv6 with IPv4 tail") << "https://[::ffff:127.0.0.1]" << true;
 
         QTest::newRow("empty") << "" << false;
         QTest::newRow("plain http") << "http://api.veltrane.example" << false;
@@ -55,6 +61,21 @@ private slots:
         QTest::newRow("port zero") << "https://api.veltrane.example:0" << false;
         QTest::newRow("port too large") << "https://api.veltrane.example:65536" << false;
         QTest::newRow("empty IPv6") << "https://[]:8443" << false;
+        QTest::newRow("IPv6 colon only") << "https://[:]" << false;
+        QTest::newRow("IPv6 two gaps") << "https://[1::2::3]" << false;
+        QTest::newRow("IPv6 nine groups") << "https://[1:2:3:4:5:6:7:8:9]" << false;
+        QTest::newRow("IPv6 five digits") << "https://[12345::1]" << false;
+        QTest::newRow("IPv6 zone") << "https://[fe80::1%25eth0]" << false;
+        QTest::newRow("empty label") << "https://a..b" << false;
+        QTest::newRow("two trailing dots") << "https://localhost.." << false;
+        QTest::newRow("leading hyphen") << "https://-a.example" << false;
+        QTest::newRow("trailing hyphen") << "https://a-.example" << false;
+        QTest::newRow("underscore") << "https://a_b.example" << false;
+        QTest::newRow("64-character label") << "https://" + QString(64, 'a') + ".example" << false;
+        QTest::newRow("IPv4 part over 255") << "https://999.1.1.1" << false;
+        QTest::newRow("IPv4 five parts") << "https://1.2.3.4.5" << false;
+        QTest::newRow("IPv4 three parts") << "https://1.2.3" << false;
+        QTest::newRow("IPv4 leading zero") << "https://127.0.0.01" << false;
     }
 
     void server_url_rule()
@@ -85,7 +106,15 @@ private slots:
             << QStringLiteral("VELTRANE_SERVER_URL");
         QTest::newRow("missing CA file")
             << QStringList{QStringLiteral("-DVELTRANE_CA_BUNDLE=/nonexistent/ca.pem")}
-            << QStringLiteral("VELTRANE_CA_BUNDLE");
+            << QStringLiteral("is not an existing file");
+        QTest::newRow("line break in the CA path")
+            << QStringList{QStringLiteral("-DVELTRANE_CA_BUNDLE=/tmp/two\nlines.pem")}
+            << QStringLiteral("contains a line break");
+        QTest::newRow("backslash in the CA path")
+            << QStringList{QStringLiteral("-DVELTRANE_CA_BUNDLE=/tmp/back\\slash.pem")}
+            << QStringLiteral("contains a line break");
+        QTest::newRow("Qt 4") << QStringList{QStringLiteral("-DVELTRANE_QT_MAJOR_VERSION=4")}
+                              << QStringLiteral("must be 5 or 6");
     }
 
     void configure_rejects()
@@ -105,10 +134,22 @@ private slots:
         QVERIFY2(output.contains(message), qPrintable(output));
     }
 
-    void configure_accepts_and_reports()
+    // However it is passed, a relative CA path means a file in the build
+    // folder, wherever cmake was started from.
+    void relative_ca_path_data()
     {
+        QTest::addColumn<QString>("option");
+        QTest::newRow("untyped") << QStringLiteral("-DVELTRANE_CA_BUNDLE=ca.pem");
+        QTest::newRow("FILEPATH") << QStringLiteral("-DVELTRANE_CA_BUNDLE:FILEPATH=ca.pem");
+        QTest::newRow("STRING") << QStringLiteral("-DVELTRANE_CA_BUNDLE:STRING=ca.pem");
+    }
+
+    void relative_ca_path()
+    {
+        QFETCH(QString, option);
         QTemporaryDir build;
-        QVERIFY(build.isValid());
+        QTemporaryDir elsewhere; // the working folder, with no ca.pem in it
+        QVERIFY(build.isValid() && elsewhere.isValid());
         QFile ca(build.filePath(QStringLiteral("ca.pem")));
         QVERIFY(ca.open(QIODevice::WriteOnly));
         ca.close();
@@ -118,18 +159,51 @@ private slots:
         run_cmake({QStringLiteral("-S"), QStringLiteral(PROJECT_SOURCE_PATH), QStringLiteral("-B"),
                    build.path(), QStringLiteral("-DVELTRANE_BUILD_TESTS=OFF"),
                    QStringLiteral("-DVELTRANE_BUILD_BENCH=OFF"),
-                   QStringLiteral("-DVELTRANE_SERVER_URL=https://127.0.0.1:8443"),
-                   QStringLiteral("-DVELTRANE_CA_BUNDLE=ca.pem")},
-                  build.path(), &exit_code, &output);
+                   QStringLiteral(QT_MAJOR_VERSION_OPTION),
+                   QStringLiteral("-DVELTRANE_SERVER_URL=https://127.0.0.1:8443"), option},
+                  elsewhere.path(), &exit_code, &output);
         QVERIFY2(exit_code == 0, qPrintable(output));
         QVERIFY2(output.contains(QStringLiteral("https://127.0.0.1:8443")), qPrintable(output));
 
-        // A relative CA path is stored as an absolute one.
+        // Stored as an absolute path, so a later run resolves nothing again.
         QFile cache(build.filePath(QStringLiteral("CMakeCache.txt")));
         QVERIFY(cache.open(QIODevice::ReadOnly));
-        const QString expected =
-            QStringLiteral("VELTRANE_CA_BUNDLE:FILEPATH=") + QFileInfo(ca).canonicalFilePath();
-        QVERIFY2(QString::fromUtf8(cache.readAll()).contains(expected), qPrintable(expected));
+        const QString stored = QStringLiteral("=") + QFileInfo(ca).canonicalFilePath() + '\n';
+        const QString text = QString::fromUtf8(cache.readAll());
+        QVERIFY2(text.contains(QStringLiteral("VELTRANE_CA_BUNDLE:") + QStringLiteral("STRING") +
+                               stored) ||
+                     text.contains(QStringLiteral("VELTRANE_CA_BUNDLE:FILEPATH") + stored),
+                 qPrintable(stored));
+    }
+
+    // The authorities are built in as bytes, so no character of their file's
+    // path can break the build; the compiler sees none of it.
+    void odd_ca_path_builds()
+    {
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const QString odd = root.filePath(QStringLiteral("odd ?\?/ \"quoted\" $HOME 'x'"));
+        QVERIFY(QDir().mkpath(odd));
+        QFile ca(odd + QStringLiteral("/ca.pem"));
+        QVERIFY(ca.open(QIODevice::WriteOnly));
+        ca.write("-----BEGIN CERTIFICATE-----\n?\?/\n-----END CERTIFICATE-----\n");
+        ca.close();
+        const QString build = root.filePath(QStringLiteral("build"));
+
+        int exit_code = 0;
+        QString output;
+        run_cmake({QStringLiteral("-S"), QStringLiteral(PROJECT_SOURCE_PATH), QStringLiteral("-B"),
+                   build, QStringLiteral("-DVELTRANE_BUILD_TESTS=OFF"),
+                   QStringLiteral("-DVELTRANE_BUILD_BENCH=OFF"),
+                   QStringLiteral("-DVELTRANE_BUILD_DEVSERVICE=OFF"),
+                   QStringLiteral(QT_MAJOR_VERSION_OPTION),
+                   QStringLiteral("-DVELTRANE_CA_BUNDLE=") + ca.fileName()},
+                  root.path(), &exit_code, &output);
+        QVERIFY2(exit_code == 0, qPrintable(output));
+        run_cmake({QStringLiteral("--build"), build, QStringLiteral("--target"),
+                   QStringLiteral("veltrane_core")},
+                  root.path(), &exit_code, &output);
+        QVERIFY2(exit_code == 0, qPrintable(output));
     }
 };
 
