@@ -1,8 +1,8 @@
 // Every way the service or the network can misbehave, for each of the three
 // requests: the window ends in the right state, shows the right box or none,
-// and never waits past the request time limit.
-#include "message_box_closer.h"
+// and never holds its event loop past the handler budget.
 #include "certificates.h"
+#include "message_box_closer.h"
 #include "window_driver.h"
 
 #include <QElapsedTimer>
@@ -30,6 +30,7 @@ enum class Fault
     RedirectToHttp,
     Http10Answer,
     Ipv6Loopback,
+    EverythingStalls,
 };
 
 enum class Request
@@ -126,6 +127,12 @@ private:
         }
         case Fault::Ipv6Loopback:
             break; // the driver's server already listens on ::1
+        case Fault::EverythingStalls:
+            for (const char *any : {WindowDriver::CONNECT_PATH, WindowDriver::PING_PATH,
+                                    WindowDriver::DISCONNECT_PATH}) {
+                server->set_reply(any, Reply::of_kind(Kind::NeverAnswer));
+            }
+            break;
         }
     }
 
@@ -176,6 +183,7 @@ private slots:
             {Fault::RedirectToHttp, "302 to http, not followed", Outcome::Refused},
             {Fault::Http10Answer, "HTTP/1.0 answer", Outcome::Accepted},
             {Fault::Ipv6Loopback, "IPv6 loopback", Outcome::Accepted},
+            {Fault::EverythingStalls, "every request stalls", Outcome::Failed},
         };
         const struct
         {
@@ -217,9 +225,16 @@ private slots:
         }
         const qint64 elapsed = clock.elapsed();
 
-        // One request each, but a failed ping is followed by the disconnect request.
-        const qint64 limit = (request == Request::Ping ? 2 : 1) * 5000;
+        // One budget for the whole handler, a failed ping's disconnect included,
+        // so the desktop never sees the window stop answering. The margin
+        // covers libcurl's timer granularity and the window's own work.
+        const qint64 limit = VeltraneClient::HANDLER_BUDGET.count() + 250;
         QVERIFY2(elapsed <= limit, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+        if (fault == Fault::EverythingStalls && request == Request::Ping) {
+            // The ping left time for the disconnect to reach the service.
+            QCOMPARE(driver.service()->requests_to(WindowDriver::DISCONNECT_PATH).size(),
+                     size_t(1));
+        }
 
         switch (request) {
         case Request::Connect:

@@ -1,6 +1,6 @@
+#include "certificates.h"
 #include "https_server.h"
 #include "service_protocol.h"
-#include "certificates.h"
 #include "window_driver.h"
 
 #include <QElapsedTimer>
@@ -115,7 +115,8 @@ private slots:
         server->set_reply(path.toStdString(), with_cookie);
         ServiceProtocol service(endpoint_for(*server));
 
-        // Twice: the second request must carry nothing from the first.
+        // Twice: the second request must carry nothing from the first, though
+        // the server would keep the first connection open for it.
         QCOMPARE(send(service, request, client_id).status(), 200L);
         QCOMPARE(send(service, request, client_id).status(), 200L);
 
@@ -182,6 +183,15 @@ private slots:
             row("301 to http not followed") << r.request << plain_redirect << false;
             row("404") << r.request << Reply::with_status(404) << false;
             row("500") << r.request << Reply::with_status(500) << false;
+            // Interim answers come before the real one and never count.
+            for (const int interim : {100, 103}) {
+                for (const int final_status : {200, 404}) {
+                    Reply reply = Reply::with_status(final_status);
+                    reply.interim = {interim};
+                    QTest::addRow("%s %d then %d", r.name, interim, final_status)
+                        << r.request << reply << (final_status == 200);
+                }
+            }
         }
     }
 
@@ -214,6 +224,45 @@ private slots:
         const RequestOutcome outcome = service.ping(client_id);
         QVERIFY2(outcome.is_accepted(), qPrintable(outcome.description()));
         QVERIFY(clock.elapsed() < ServiceProtocol::REQUEST_TIMEOUT.count());
+    }
+
+    // Built-in authorities are the only ones trusted: the system's store and
+    // any file are out of play.
+    void built_in_authorities_data()
+    {
+        QTest::addColumn<bool>("own_ca");
+        QTest::newRow("the server's CA") << true;
+        QTest::newRow("another CA") << false;
+    }
+
+    void built_in_authorities()
+    {
+        QFETCH(bool, own_ca);
+        auto server = start_server(pki->loopback());
+        const CertificateAuthority stranger("Unknown CA");
+        const std::string pem =
+            own_ca ? pki->authority().own().certificate_pem : stranger.own().certificate_pem;
+        ServiceProtocol service({QString::fromStdString(server->base_url()), QString(),
+                                 QByteArray::fromStdString(pem)});
+
+        const RequestOutcome outcome = service.connect_client(client_id);
+        QCOMPARE(outcome.is_accepted(), own_ca);
+        QCOMPARE(outcome.has_status(), own_ca);
+    }
+
+    // A caller's shorter limit holds for the whole request.
+    void shorter_limit()
+    {
+        auto server = start_server(pki->loopback());
+        server->set_reply(PING_PATH, Reply::of_kind(Reply::Kind::NeverAnswer));
+        ServiceProtocol service(endpoint_for(*server));
+
+        QElapsedTimer clock;
+        clock.start();
+        const RequestOutcome outcome = service.ping(client_id, std::chrono::milliseconds(1000));
+        const qint64 elapsed = clock.elapsed();
+        QVERIFY(!outcome.has_status());
+        QVERIFY2(elapsed >= 900 && elapsed < 2000, qPrintable(QString::number(elapsed)));
     }
 
     void failures_data()

@@ -1,7 +1,9 @@
 // A name server that never answers must not hold a request past its limit.
-// The test gives itself a private mount namespace whose /etc/resolv.conf
-// names 127.0.0.1, where a socket takes the queries and never replies. That
-// needs root; elsewhere the test is skipped.
+// The test gives itself private user, mount and network namespaces (as
+// `unshare -Urmn` does), so it runs the same for root and for a normal user:
+// /etc/resolv.conf names 127.0.0.1, where a socket on the namespace's own
+// loopback takes the queries and never replies. Only a kernel that forbids
+// such namespaces makes it skip.
 #include "service_protocol.h"
 
 #include <QElapsedTimer>
@@ -12,8 +14,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <string>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <thread>
@@ -21,24 +27,71 @@
 
 namespace {
 
-QString namespace_problem; // empty when the silent name server is in place
+QString kernel_refusal; // set when the kernel allows no private namespaces
+QString setup_failure;  // set when they exist but could not be set up
 
-// Must run before any thread exists: a threaded process can't unshare its mounts.
+bool write_text(const char *path, const std::string &text)
+{
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    const bool ok =
+        fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return ok;
+}
+
+QString with_errno(const char *what)
+{
+    return QString::fromLatin1(what) + QStringLiteral(": ") +
+           QString::fromLocal8Bit(std::strerror(errno));
+}
+
+bool bring_loopback_up()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    if (ok) {
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        ok = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return ok;
+}
+
+// Must run before any thread exists: a threaded process can't unshare.
 void use_silent_name_server()
 {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) {
+        kernel_refusal = with_errno("the kernel refuses private user namespaces");
+        return;
+    }
+    // Root inside the namespace, and only there.
+    if (!write_text("/proc/self/setgroups", "deny") ||
+        !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+        setup_failure = with_errno("cannot map the user into its namespace");
+        return;
+    }
+    if (!bring_loopback_up()) {
+        setup_failure = with_errno("cannot bring up the namespace's loopback");
+        return;
+    }
     char resolv_conf[] = "/tmp/veltrane-resolv-XXXXXX";
     const int fd = ::mkstemp(resolv_conf);
     const char text[] = "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
-    if (::geteuid() != 0) {
-        namespace_problem = QStringLiteral("needs root for a private mount namespace");
-    } else if (fd < 0 || ::write(fd, text, sizeof text - 1) != sizeof text - 1) {
-        namespace_problem = QStringLiteral("cannot write a resolver configuration");
-    } else if (::unshare(CLONE_NEWNS) != 0 ||
-               // Private, so that nothing below reaches the machine's own mounts.
-               ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (fd < 0 || ::write(fd, text, sizeof text - 1) != sizeof text - 1) {
+        setup_failure = with_errno("cannot write a resolver configuration");
+    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                ::mount(resolv_conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
-        namespace_problem = QStringLiteral("cannot set up a private mount namespace: ") +
-                            QString::fromLocal8Bit(std::strerror(errno));
+        // Private first, so that nothing below reaches the machine's own mounts.
+        setup_failure = with_errno("cannot mount a resolver configuration");
     }
     if (fd >= 0) {
         ::close(fd);
@@ -60,9 +113,10 @@ private:
 private slots:
     void initTestCase()
     {
-        if (!namespace_problem.isEmpty()) {
-            QSKIP(qPrintable(namespace_problem));
+        if (!kernel_refusal.isEmpty()) {
+            QSKIP(qPrintable(kernel_refusal));
         }
+        QVERIFY2(setup_failure.isEmpty(), qPrintable(setup_failure));
         sink = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;

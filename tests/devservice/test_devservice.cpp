@@ -1,11 +1,16 @@
+#include "certificates.h"
 #include "client_registry.h"
 #include "https_server.h"
+#include "service_protocol.h"
+#include "state_folder.h"
 
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -158,6 +163,8 @@ private slots:
                           "99999999999999999999\r\n\r\n");
         QTest::newRow("negative length")
             << QByteArray("POST /api/v1/client/connect HTTP/1.1\r\nContent-Length: -1\r\n\r\n");
+        QTest::newRow("one word") << QByteArray("HELLO\r\n\r\n");
+        QTest::newRow("no version") << QByteArray("GET /api/v1/client/ping\r\n\r\n");
         QTest::newRow("chunked body")
             << QByteArray("POST /api/v1/client/connect HTTP/1.1\r\nTransfer-Encoding: "
                           "chunked\r\n\r\n0\r\n\r\n");
@@ -177,6 +184,92 @@ private slots:
             exchange(server.port(),
                      "GET /api/v1/client/ping?client_id=x HTTP/1.1\r\nConnection: close\r\n\r\n");
         QVERIFY2(next.rfind("HTTP/1.1 200 ", 0) == 0, next.c_str());
+    }
+
+    // A folder the service makes is private; one the user made keeps its
+    // mode, unless others could write to it, which is refused.
+    void state_folder_modes_data()
+    {
+        QTest::addColumn<int>("existing_mode"); // -1: the service creates the folder
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<int>("mode_after");
+
+        QTest::newRow("created") << -1 << true << 0700;
+        QTest::newRow("existing 0755") << 0755 << true << 0755;
+        QTest::newRow("existing 0700") << 0700 << true << 0700;
+        QTest::newRow("group-writable") << 0775 << false << 0775;
+        QTest::newRow("world-writable, sticky like /tmp") << 01777 << false << 01777;
+    }
+
+    void state_folder_modes()
+    {
+        QFETCH(int, existing_mode);
+        QFETCH(bool, accepted);
+        QFETCH(int, mode_after);
+
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const std::string folder = root.filePath(QStringLiteral("state")).toStdString();
+        if (existing_mode >= 0) {
+            QVERIFY(::mkdir(folder.c_str(), 0700) == 0);
+            QVERIFY(::chmod(folder.c_str(), static_cast<mode_t>(existing_mode)) == 0);
+        }
+        QString error;
+        try {
+            const ServiceState state = prepare_state(folder);
+            struct stat key
+            {
+            };
+            QVERIFY(::stat(state.server.key_file.c_str(), &key) == 0);
+            QCOMPARE(key.st_mode & 07777, 0600u);
+        } catch (const std::exception &failure) {
+            error = QString::fromUtf8(failure.what());
+        }
+        QVERIFY2(error.isEmpty() == accepted, qPrintable(error));
+        if (!accepted) {
+            QVERIFY2(error.contains(QStringLiteral("other users")), qPrintable(error));
+        }
+        struct stat info
+        {
+        };
+        QVERIFY(::stat(folder.c_str(), &info) == 0);
+        QCOMPARE(static_cast<int>(info.st_mode & 07777), mode_after);
+    }
+
+    // A new CA brings a new server certificate, and a real client trusts the pair.
+    void new_ca_reissues_the_server_certificate()
+    {
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const std::string folder = root.filePath(QStringLiteral("state")).toStdString();
+        prepare_state(folder);
+        QVERIFY(std::remove((folder + "/ca-key.pem").c_str()) == 0);
+        const ServiceState state = prepare_state(folder);
+        QVERIFY2(state.report.find("created a development CA") != std::string::npos &&
+                     state.report.find("issued a server certificate") != std::string::npos,
+                 state.report.c_str());
+        QVERIFY(prepare_state(folder).report.empty()); // and nothing more next time
+
+        LoopbackHttpsServer::Options options;
+        options.certificate_file = state.server.certificate_file;
+        options.key_file = state.server.key_file;
+        LoopbackHttpsServer server(options);
+        ServiceProtocol client(
+            {QString::fromStdString(server.base_url()), QString::fromStdString(state.ca_file)});
+        const RequestOutcome outcome = client.ping(QString::fromStdString(ID));
+        QVERIFY2(outcome.is_accepted(), qPrintable(outcome.description()));
+    }
+
+    // Whatever else was put in its folder, the throwaway CA leaves nothing behind.
+    void temporary_pki_leaves_nothing()
+    {
+        std::string folder;
+        {
+            const TemporaryPki pki;
+            folder = pki.folder();
+            QVERIFY(write_file(folder + "/extra.pem", "x", false));
+        }
+        QVERIFY(!QFileInfo::exists(QString::fromStdString(folder)));
     }
 };
 
