@@ -38,5 +38,5 @@ echo "== start-up and memory"
     "$build/bench/floor_window" "$build/bench/floor_window_libcurl" "$build/bench/bare_window"
 echo
 echo "== connected"
-"$build/bench/bench_desktop" idle "$seconds" "$build/tests/e2e/veltrane-client-e2e" \
+"$build/bench/bench_desktop" idle "$seconds" "$build/tests/e2e/veltrane-client" \
     "$build/devservice/veltrane-devservice" "$build/tests/e2e/devservice-state" 28443

@@ -11,10 +11,8 @@ set -euo pipefail
 build_dir=$(realpath "$1")
 source_dir=$(realpath "$(dirname "$0")/..")
 
-as_root() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=packaging/install_for_check.sh
+source "$source_dir/packaging/install_for_check.sh"
 
 deb=$(ls "$build_dir"/veltrane-client_*.deb | head -n1)
 ddeb=$(ls "$build_dir"/veltrane-client-dbgsym_*.ddeb | head -n1)
@@ -47,23 +45,7 @@ fortified=$(grep -c -- '-D_FORTIFY_SOURCE=2' <<<"$entries") || true
 echo "hardening: full RELRO, canary, NX, PIE; _FORTIFY_SOURCE=2 in all $sources program sources"
 
 echo "== install"
-if dpkg-query -W -f='${Status}' veltrane-client 2>/dev/null | grep -q 'install ok installed'; then
-    fail "veltrane-client is installed already; this check installs and removes it, so remove it first"
-fi
-dpkg-query -W -f='${Package}\n' | sort >"$work/before"
-restore() {
-    dpkg-query -W -f='${Package}\n' | sort >"$work/after"
-    local added
-    added=$(comm -13 "$work/before" "$work/after" | tr '\n' ' ')
-    if [ -n "$added" ]; then
-        # shellcheck disable=SC2086 # one word per package
-        as_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq $added >/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap restore EXIT
-as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    "$deb" >/dev/null
+install_for_check "$deb" "$work"
 
 id=example.veltrane.Client
 test -x /usr/bin/veltrane-client || fail "no /usr/bin/veltrane-client"

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The real client in a real X server, driven like a user, against the
 # development service:
-#   test_real_window.sh CLIENT DEVSERVICE CLOSE_WINDOW STATE_DIR PORT SCREENSHOT
+#   test_real_window.sh CLIENT DEVSERVICE CLOSE_WINDOW STATE_DIR PORT SCREENSHOT DESKTOP_FILE
 set -euo pipefail
-client=$1 devservice=$2 close_window=$3 state_dir=$4 port=$5 screenshot=$6
+client=$1 devservice=$2 close_window=$3 state_dir=$4 port=$5 screenshot=$6 desktop_file=$7
 
 work=$(mktemp -d)
 pids=()
@@ -58,6 +58,13 @@ for expected in 'Absolute upper-left X:  100' 'Absolute upper-left Y:  100' \
     grep -qF "$expected" <<<"$info" || fail "window geometry: expected '$expected' in: $info"
 done
 echo "window $window at 100,100, 400x300"
+
+# The desktop matches the window to its entry (and icon) by WM_CLASS.
+wm_class=$(xprop -id "$window" WM_CLASS | sed -E 's/.*, "([^"]*)"$/\1/')
+startup_class=$(sed -n 's/^StartupWMClass=//p' "$desktop_file")
+[ "$wm_class" = "$startup_class" ] ||
+    fail "WM_CLASS class '$wm_class', but the desktop entry says StartupWMClass=$startup_class"
+echo "WM_CLASS class '$wm_class' matches the desktop entry"
 
 # The button fills the bottom row of the window.
 xdotool mousemove --window "$window" 200 278 click 1

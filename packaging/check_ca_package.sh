@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# A package built with VELTRANE_CA_BUNDLE carries its authorities. This builds
+# one for a development service on loopback, deletes the PEM file it was
+# built from, installs it, and has the installed client connect in a real X
+# server. The machine is left as it was found.
+#   packaging/check_ca_package.sh DEVSERVICE
+set -euo pipefail
+devservice=$(realpath "$1")
+source_dir=$(realpath "$(dirname "$0")/..")
+# shellcheck source=packaging/install_for_check.sh
+source "$source_dir/packaging/install_for_check.sh"
+port=${VELTRANE_CHECK_PORT:-28444}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$devservice" --state-dir "$work/state" --prepare-only >/dev/null
+cp "$work/state/ca.pem" "$work/authorities.pem"
+BUILD_DIR="$work/build" "$source_dir/dev" package -DVELTRANE_SERVER_URL="https://localhost:$port" \
+    -DVELTRANE_CA_BUNDLE="$work/authorities.pem" >"$work/package.log" 2>&1 ||
+    { cat "$work/package.log" >&2; fail "the package did not build"; }
+rm "$work/authorities.pem"
+deb=$(ls "$work"/build-release/veltrane-client_*.deb)
+grep -q 'built in from the file authorities.pem' \
+    <(zcat "$work/build-release/packaging/veltrane-client.1.gz") ||
+    fail "the manual page does not name the built-in authorities"
+install_for_check "$deb" "$work"
+
+pids=()
+stop_all() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    restore_machine
+}
+trap stop_all EXIT
+
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+exec 3>&-
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=":$(head -n1 "$work/display")"
+
+"$devservice" --port "$port" --state-dir "$work/state" >"$work/service.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q '^listening on' "$work/service.log" && break; sleep 0.1; done
+
+/usr/bin/veltrane-client >"$work/client.log" 2>&1 &
+pids+=($!)
+window=$(timeout 15 xdotool search --sync --onlyvisible --name '^Veltrane AI Client$' | head -n1) ||
+    fail "the installed client opened no window"
+xdotool mousemove --window "$window" 200 278 click 1
+for _ in $(seq 100); do
+    grep -qE 'POST /api/v1/client/connect [0-9a-f-]{36} 200' "$work/service.log" && break
+    sleep 0.1
+done
+grep -qE 'POST /api/v1/client/connect [0-9a-f-]{36} 200' "$work/service.log" ||
+    { cat "$work/service.log" "$work/client.log" >&2; fail "the installed client did not connect"; }
+echo "CA package check passed: built in from a file that is gone, the installed client connected"
