@@ -1,7 +1,7 @@
 #pragma once
 
-#include "https_server.h"
 #include "certificates.h"
+#include "https_server.h"
 
 #include <string>
 #include <sys/types.h>

@@ -9,12 +9,10 @@ if(NOT INPUT STREQUAL "")
     math(EXPR size "${hex_length} / 2")
     string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
     # Keeps the lines of the header short.
-    string(REGEX REPLACE "((0x..,){16})" "\\1\n    " bytes "${bytes}")
+    string(REPEAT "0x..," 12 line) # CMake's regular expressions have no {n}
+    string(REGEX REPLACE "(${line})" "\\1\n    " bytes "${bytes}")
 endif()
-if(size EQUAL 0)
-    set(bytes "0")
-endif()
-set(content "#pragma once\n\n#include <cstddef>\n\n// Generated at build time; do not edit.\n"
-            "inline constexpr std::size_t ${NAME}_SIZE = ${size};\n"
-            "inline constexpr unsigned char ${NAME}[] = {\n    ${bytes}\n};\n")
+string(CONCAT content
+    "#pragma once\n\n#include <array>\n\n// Generated at build time; do not edit.\n"
+    "inline constexpr std::array<unsigned char, ${size}> ${NAME}{\n    ${bytes}\n};\n")
 file(WRITE "${OUTPUT}" "${content}")

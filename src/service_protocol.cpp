@@ -82,8 +82,8 @@ ServiceEndpoint ServiceEndpoint::built_in()
 {
     // The built-in authorities stay where the compiler put them: no copy.
     return {QString::fromUtf8(Config::SERVER_URL), QString(),
-            QByteArray::fromRawData(reinterpret_cast<const char *>(CA_CERTIFICATES),
-                                    static_cast<int>(CA_CERTIFICATES_SIZE))};
+            QByteArray::fromRawData(reinterpret_cast<const char *>(CA_CERTIFICATES.data()),
+                                    static_cast<int>(CA_CERTIFICATES.size()))};
 }
 
 ServiceProtocol::ServiceProtocol(const ServiceEndpoint &endpoint)

@@ -1,7 +1,7 @@
+#include "certificates.h"
 #include "client_window.h"
 #include "https_server.h"
 #include "message_box_closer.h"
-#include "certificates.h"
 #include "window_driver.h"
 
 #include <QJsonDocument>

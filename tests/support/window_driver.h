@@ -1,8 +1,8 @@
 #pragma once
 
+#include "certificates.h"
 #include "client_window.h"
 #include "https_server.h"
-#include "certificates.h"
 
 #include <QString>
 
