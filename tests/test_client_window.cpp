@@ -65,6 +65,8 @@ private slots:
         QVERIFY(client.parent() == nullptr);
         QCOMPARE(client.windowTitle(), QStringLiteral("Veltrane AI Client"));
         QCOMPARE(client.geometry(), QRect(100, 100, 400, 300));
+        // The desktop shows the entry's icon; the window names none of its own.
+        QVERIFY(client.windowIcon().isNull());
 
         auto *layout = qobject_cast<QVBoxLayout *>(client.centralWidget()->layout());
         QVERIFY(layout);
