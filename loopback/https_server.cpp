@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -494,6 +495,10 @@ bool LoopbackHttpsServer::answer(Connection &connection, const Reply &reply, boo
 void LoopbackHttpsServer::serve(int fd)
 {
     set_io_timeouts(fd, std::chrono::seconds(5));
+    // As web servers do on connections they keep open: without it, the last
+    // segment of an answer waits for the client's delayed ACK (40 ms).
+    const int no_delay = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
     Transport transport = Transport::Tls;
     std::string raw_greeting;
     std::shared_ptr<SSL_CTX> context;
