@@ -4,8 +4,8 @@
 //
 // The service runs in a child process, so CPU figures are the client's own
 // (user + system time of this process, resolver threads included).
-//  1. A ping by trusted-authority store: the system's bundle plus the test CA,
-//     the test CA alone, and the big store parsed anew for every request.
+//  1. A ping by trusted-authority store: the system's bundle plus the throwaway CA,
+//     the throwaway CA alone, and the big store parsed anew for every request.
 //  2. connect and ping against the curl command-line tool doing the same
 //     request to the same server in the same run.
 //  3. A ping by host name form: an IP address, and "localhost", which goes
@@ -123,7 +123,7 @@ int main(int argc, char *argv[])
     char label[80];
     std::snprintf(label, sizeof label, "(a) %d authorities, loaded once", authorities);
     print(label, a);
-    print("(b) the test CA alone", b);
+    print("(b) the throwaway CA alone", b);
     std::snprintf(label, sizeof label, "(c) %d authorities, loaded per request", authorities);
     print(label, c);
     std::printf("  (a)/(b): cpu %.2f, wall %.2f (target <= 1.5)\n\n", a.cpu / b.cpu,
