@@ -7,28 +7,16 @@
 set -euo pipefail
 client=$1 screenshot_2x=$2
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=tests/e2e/common.sh
+source "$(dirname "$0")/common.sh"
 fail() { echo "FAIL: $*" >&2; cat "$work"/*.log >&2 2>/dev/null || true; exit 1; }
 
 # show DPI: starts an X server and the client; prints "X Y WIDTH HEIGHT"
 # of the window and leaves a screenshot in $work/DPI.png.
 show() {
     local dpi=$1
-    exec 3>"$work/display-$dpi"
     # -noreset: the X resources stay when the client that set them leaves.
-    Xvfb -displayfd 3 -noreset -screen 0 1920x1200x24 -dpi "$dpi" -nolisten tcp \
-        >"$work/xvfb-$dpi.log" 2>&1 &
-    pids+=($!)
-    exec 3>&-
-    for _ in $(seq 100); do [ -s "$work/display-$dpi" ] && break; sleep 0.1; done
-    export DISPLAY=":$(head -n1 "$work/display-$dpi")"
+    start_xvfb -noreset -screen 0 1920x1200x24 -dpi "$dpi" || fail "Xvfb did not start"
     echo "Xft.dpi: $dpi" | xrdb -nocpp -merge
 
     env -u QT_QPA_PLATFORM -u QT_SCALE_FACTOR -u QT_SCREEN_SCALE_FACTORS \
@@ -56,9 +44,12 @@ ink_size() {
         -format '%w %h\n' info:
 }
 
-read -r x1 y1 w1 h1 < <(show 96)
+# Not in a subshell: the servers must stay in this shell's list of processes.
+show 96 >"$work/96.geometry"
+read -r x1 y1 w1 h1 <"$work/96.geometry"
 [ "$x1 $y1 $w1 $h1" = "100 100 400 300" ] || fail "at 96 dpi: $x1,$y1 ${w1}x$h1, not 100,100 400x300"
-read -r x2 y2 w2 h2 < <(show 192)
+show 192 >"$work/192.geometry"
+read -r x2 y2 w2 h2 <"$work/192.geometry"
 [ "$w2 $h2" = "800 600" ] || fail "at 192 dpi: ${w2}x$h2, not 800x600"
 [ "$x2 $y2" = "200 200" ] || fail "at 192 dpi: at $x2,$y2, not at Qt's 100,100 (200,200 physical)"
 cp "$work/192.png" "$screenshot_2x"

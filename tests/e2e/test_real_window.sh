@@ -5,14 +5,8 @@
 set -euo pipefail
 client=$1 devservice=$2 close_window=$3 state_dir=$4 port=$5 screenshot=$6 desktop_file=$7
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=tests/e2e/common.sh
+source "$(dirname "$0")/common.sh"
 
 fail() {
     echo "FAIL: $*" >&2
@@ -21,25 +15,11 @@ fail() {
     exit 1
 }
 
-# wait_for SECONDS COMMAND...: polls every 0.1 s until COMMAND succeeds.
-wait_for() {
-    local deadline=$((SECONDS + $1)); shift
-    until "$@"; do
-        [ "$SECONDS" -lt "$deadline" ] || return 1
-        sleep 0.1
-    done
-}
-
 now() { date +%s.%N; }
 log_has() { grep -qE "$1" "$work/service.log"; }
 count_lines() { grep -cE "$1" "$work/service.log" || true; }
 
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-exec 3>&-
-wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(head -n1 "$work/display")"
+start_xvfb -screen 0 1024x768x24 || fail "Xvfb did not start"
 
 "$devservice" --port "$port" --state-dir "$state_dir" >"$work/service.log" 2>&1 &
 pids+=($!)

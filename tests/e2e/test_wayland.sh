@@ -8,15 +8,8 @@ set -euo pipefail
 client=$1 desktop_file=$2
 app_id=$(basename "$desktop_file" .desktop)
 
-work=$(mktemp -d)
-chmod 0700 "$work"
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=tests/e2e/common.sh
+source "$(dirname "$0")/common.sh"
 
 fail() {
     echo "FAIL: $*" >&2
@@ -25,17 +18,12 @@ fail() {
     exit 1
 }
 
-wait_for() {
-    local deadline=$((SECONDS + $1)); shift
-    until "$@"; do
-        [ "$SECONDS" -lt "$deadline" ] || return 1
-        sleep 0.1
-    done
-}
-
 export XDG_RUNTIME_DIR=$work
+# The kiosk shell and no input method: weston starts no helper programs of
+# its own, which would outlive it.
+printf '[core]\nshell=kiosk-shell.so\n\n[input-method]\npath=\n' >"$work/weston.ini"
 weston --backend=headless-backend.so --socket=wayland-veltrane --idle-time=0 \
-    --no-config >"$work/weston.log" 2>&1 &
+    --config="$work/weston.ini" >"$work/weston.log" 2>&1 &
 pids+=($!)
 wait_for 10 test -S "$work/wayland-veltrane" || fail "weston did not start"
 
