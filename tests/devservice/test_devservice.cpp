@@ -236,6 +236,41 @@ private slots:
         QCOMPARE(static_cast<int>(info.st_mode & 07777), mode_after);
     }
 
+    // The test server keeps as many of the latest requests as it is told, and counts them all.
+    void kept_requests_data()
+    {
+        QTest::addColumn<int>("keep"); // -1: the default
+        QTest::addColumn<QStringList>("kept");
+        QTest::newRow("every request, by default") << -1 << QStringList{"/1", "/2", "/3"};
+        QTest::newRow("the latest two") << 2 << QStringList{"/2", "/3"};
+        QTest::newRow("none") << 0 << QStringList{};
+    }
+
+    void kept_requests()
+    {
+        QFETCH(int, keep);
+        QFETCH(QStringList, kept);
+
+        LoopbackHttpsServer::Options options;
+        options.transport = LoopbackHttpsServer::Transport::Plain;
+        if (keep >= 0) {
+            options.keep_requests = static_cast<size_t>(keep);
+        }
+        LoopbackHttpsServer server(options);
+        for (const char *path : {"/1", "/2", "/3"}) {
+            const std::string answer =
+                exchange(server.port(),
+                         "GET " + std::string(path) + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+            QVERIFY2(answer.rfind("HTTP/1.1 200 ", 0) == 0, answer.c_str());
+        }
+        QStringList paths;
+        for (const RecordedRequest &request : server.requests()) {
+            paths << QString::fromStdString(request.path);
+        }
+        QCOMPARE(paths, kept);
+        QCOMPARE(server.served_requests(), 3L);
+    }
+
     // A new CA brings a new server certificate, and a real client trusts the pair.
     void new_ca_reissues_the_server_certificate()
     {
