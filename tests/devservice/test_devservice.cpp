@@ -345,6 +345,45 @@ private slots:
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
     }
 
+    // A server certificate with less than a day left is replaced before it
+    // runs out; one with more is kept.
+    void server_certificate_close_to_expiry_is_renewed_data()
+    {
+        QTest::addColumn<int>("hours_left");
+        QTest::addColumn<bool>("renewed");
+        QTest::newRow("expired an hour ago") << -1 << true;
+        QTest::newRow("1 hour left") << 1 << true;
+        QTest::newRow("23 hours left") << 23 << true;
+        QTest::newRow("25 hours left") << 25 << false;
+        QTest::newRow("30 days left") << 24 * 30 << false;
+    }
+
+    void server_certificate_close_to_expiry_is_renewed()
+    {
+        QFETCH(int, hours_left);
+        QFETCH(bool, renewed);
+
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const std::string folder = root.filePath(QStringLiteral("state")).toStdString();
+        const ServiceState first = prepare_state(folder);
+        const CertificateAuthority ca(contents(folder + "/ca-key.pem"), contents(first.ca_file));
+        CertificateOptions wanted;
+        wanted.valid_from = std::chrono::hours(-48);
+        wanted.valid_until = std::chrono::hours(hours_left);
+        const KeyAndCertificate old = ca.issue(wanted);
+        QVERIFY(write_file(first.server.key_file, old.key_pem, true));
+        QVERIFY(write_file(first.server.certificate_file, old.certificate_pem, false));
+
+        const ServiceState state = prepare_state(folder);
+        QCOMPARE(state.report.find("issued a server certificate") != std::string::npos, renewed);
+        const std::string now_served = contents(state.server.certificate_file);
+        QCOMPARE(now_served == old.certificate_pem, !renewed);
+        QVERIFY(certificate_valid_for(now_served, std::chrono::hours(24)));
+        const QString problem = serves_with(state);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    }
+
     // Whatever happened to the server's key or certificate, the next start
     // serves with a matching pair again.
     void server_key_and_certificate_are_repaired_data()
