@@ -1,6 +1,7 @@
 #include "certificates.h"
 #include "client_registry.h"
 #include "https_server.h"
+#include "service_listeners.h"
 #include "service_protocol.h"
 #include "state_folder.h"
 
@@ -8,6 +9,7 @@
 #include <QtTest>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <fstream>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -461,6 +463,34 @@ private slots:
         QVERIFY2(error.contains(QStringLiteral("remove both")), qPrintable(error));
         QCOMPARE(contents(first.ca_file), ca_pem);
         QCOMPARE(contents(folder + "/ca-key.pem"), other_key);
+    }
+
+    // The service runs for days: its listeners answer every request and keep none.
+    void service_listeners_keep_no_requests()
+    {
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const ServiceState state =
+            prepare_state(root.filePath(QStringLiteral("state")).toStdString());
+        std::atomic<int> handled{0};
+        const ServiceListeners listeners =
+            start_listeners(state, 0, [&handled](const RecordedRequest &) {
+                ++handled;
+                return Reply::with_status(200);
+            });
+        QVERIFY(!listeners.servers.empty());
+        for (const auto &server : listeners.servers) {
+            ServiceProtocol client({QString::fromStdString(server->base_url()),
+                                    QString::fromStdString(state.ca_file)});
+            for (int i = 0; i < 3; ++i) {
+                const RequestOutcome outcome = client.ping(QString::fromStdString(ID));
+                QVERIFY2(outcome.is_accepted(), qPrintable(outcome.description()));
+            }
+            QCOMPARE(server->served_requests(), 3L);
+            QVERIFY(server->requests().empty());
+            QCOMPARE(server->port(), listeners.servers.front()->port());
+        }
+        QCOMPARE(handled.load(), 3 * static_cast<int>(listeners.servers.size()));
     }
 
     // The test server keeps as many of the latest requests as it is told, and counts them all.
