@@ -1,5 +1,6 @@
 #include "state_folder.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -7,11 +8,12 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
 // Far more than any key or certificate the service writes.
-constexpr size_t MAX_STATE_FILE = 64 * 1024;
+constexpr size_t MAX_STATE_FILE = size_t{64} * 1024;
 
 std::runtime_error failure(const std::string &what)
 {
@@ -23,7 +25,7 @@ std::runtime_error failure(const std::string &what)
 class StateFolder
 {
 public:
-    explicit StateFolder(const std::string &folder_path) : path(folder_path)
+    explicit StateFolder(std::string folder_path) : path(std::move(folder_path))
     {
         const bool created = ::mkdir(path.c_str(), 0700) == 0;
         if (!created && errno != EEXIST) {
@@ -63,11 +65,11 @@ public:
         };
         if (::fstat(file_fd, &info) == 0 && S_ISREG(info.st_mode) &&
             static_cast<size_t>(info.st_size) <= MAX_STATE_FILE) {
-            char buffer[4096];
+            std::array<char, 4096> buffer{};
             ssize_t n = 0;
             while (text.size() <= MAX_STATE_FILE &&
-                   (n = ::read(file_fd, buffer, sizeof buffer)) > 0) {
-                text.append(buffer, static_cast<size_t>(n));
+                   (n = ::read(file_fd, buffer.data(), buffer.size())) > 0) {
+                text.append(buffer.data(), static_cast<size_t>(n));
             }
             if (n < 0 || text.size() > MAX_STATE_FILE) {
                 text.clear(); // read in part, or grown since fstat: not to be trusted
