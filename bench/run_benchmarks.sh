@@ -7,9 +7,9 @@
 set -euo pipefail
 build=$(realpath "$1")
 quick=${2:-}
-requests=200 soak=10000 runs=15 seconds=60
+requests=200 soak=10000 service_pings=40000 runs=15 seconds=60
 if [ "$quick" = "--quick" ]; then
-    requests=20 soak=1000 runs=3 seconds=12
+    requests=20 soak=1000 service_pings=2000 runs=3 seconds=12
 fi
 
 echo "== requests"
@@ -17,6 +17,9 @@ echo "== requests"
 echo
 echo "== soak"
 "$build/bench/bench_soak" --requests "$soak"
+echo
+echo "== development service soak"
+"$build/bench/bench_devservice" "$build/devservice/veltrane-devservice" --pings "$service_pings"
 echo
 
 work=$(mktemp -d)

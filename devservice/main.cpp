@@ -1,7 +1,7 @@
 // veltrane-devservice: a local stand-in for the Veltrane service, for trying
 // the client on one machine. Loopback only; not for production.
 #include "client_registry.h"
-#include "https_server.h"
+#include "service_listeners.h"
 #include "state_folder.h"
 
 #include <cerrno>
@@ -9,10 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <string>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -132,20 +130,10 @@ int main(int argc, char *argv[])
             return Reply::with_status(answer.status);
         };
 
-        LoopbackHttpsServer::Options options;
-        options.certificate_file = state.server.certificate_file;
-        options.key_file = state.server.key_file;
-        options.port = port;
-        std::vector<std::unique_ptr<LoopbackHttpsServer>> servers;
-        servers.push_back(std::make_unique<LoopbackHttpsServer>(options));
-        options.ipv6 = true;
-        try {
-            servers.push_back(std::make_unique<LoopbackHttpsServer>(options));
-        } catch (const std::exception &error) {
-            std::printf("IPv6 loopback not available (%s); serving 127.0.0.1 only\n", error.what());
-        }
-        for (auto &server : servers) {
-            server->set_handler(handler);
+        const ServiceListeners listeners = start_listeners(state, port, handler);
+        if (!listeners.ipv6_unavailable.empty()) {
+            std::printf("IPv6 loopback not available (%s); serving 127.0.0.1 only\n",
+                        listeners.ipv6_unavailable.c_str());
         }
         std::printf("listening on https://localhost:%d (loopback only), CA %s\n", port,
                     state.ca_file.c_str());

@@ -14,7 +14,9 @@ struct ServiceState
 };
 
 // Creates the folder (mode 0700) when it does not exist; refuses an existing
-// one that other users may write to. Makes a CA on first use, and a server
-// certificate whenever the current one is missing, close to expiry, or not
-// signed by the current CA. Throws with a message fit for the user.
+// one that another user owns or that other users may write to. Makes a CA on
+// first use, and a server certificate whenever the current one is missing,
+// close to expiry, not signed by the current CA, or not the pair of the key
+// beside it. Files are replaced, never written through: a symbolic link in
+// the folder is never followed. Throws with a message fit for the user.
 ServiceState prepare_state(const std::string &folder);

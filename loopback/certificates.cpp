@@ -189,8 +189,8 @@ KeyAndCertificate CertificateAuthority::self_signed(const CertificateOptions &wa
 
 bool write_file(const std::string &path, const std::string &content, bool owner_only)
 {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                          owner_only ? 0600 : 0644);
     if (fd < 0) {
         return false;
     }
@@ -262,6 +262,16 @@ bool certificate_signed_by(const std::string &certificate_pem, const std::string
     EVP_PKEY *issuer_key = X509_get0_pubkey(issuer.get());
     const bool ok = issuer_key && X509_check_issued(issuer.get(), cert.get()) == X509_V_OK &&
                     X509_verify(cert.get(), issuer_key) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
+bool key_matches_certificate(const std::string &key_pem, const std::string &certificate_pem)
+{
+    const Cert cert = parse_certificate(certificate_pem);
+    Bio bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+    const Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    const bool ok = cert && key && X509_check_private_key(cert.get(), key.get()) == 1;
     ERR_clear_error();
     return ok;
 }

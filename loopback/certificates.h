@@ -43,9 +43,12 @@ private:
     KeyAndCertificate self;
 };
 
+// Creates or truncates `path`; refuses to write through a symbolic link.
 bool write_file(const std::string &path, const std::string &content, bool owner_only);
 // Whether the PEM certificate was issued and signed by the PEM authority.
 bool certificate_signed_by(const std::string &certificate_pem, const std::string &issuer_pem);
+// Whether the PEM private key is the one whose public half the PEM certificate carries.
+bool key_matches_certificate(const std::string &key_pem, const std::string &certificate_pem);
 // Whether the PEM certificate parses and stays valid for at least `margin` from now.
 bool certificate_valid_for(const std::string &certificate_pem, std::chrono::hours margin);
 

@@ -367,7 +367,7 @@ void LoopbackHttpsServer::set_handler(Handler new_handler)
 std::vector<RecordedRequest> LoopbackHttpsServer::requests() const
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return recorded;
+    return {recorded.begin(), recorded.end()};
 }
 
 std::vector<RecordedRequest> LoopbackHttpsServer::requests_to(const std::string &path) const
@@ -421,7 +421,13 @@ void LoopbackHttpsServer::accept_loop()
 Reply LoopbackHttpsServer::reply_for(const RecordedRequest &request)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    recorded.push_back(request);
+    ++served;
+    if (options.keep_requests > 0) {
+        if (recorded.size() >= options.keep_requests) {
+            recorded.pop_front();
+        }
+        recorded.push_back(request);
+    }
     if (handler) {
         return handler(request);
     }

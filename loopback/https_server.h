@@ -3,7 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,8 +70,8 @@ struct Reply
 };
 
 // A small HTTPS/1.1 server on loopback that answers each path as told and
-// records everything it receives. Like a real server it keeps an HTTP/1.1
-// connection open for more requests after a complete answer.
+// records what it receives (every request unless told to keep fewer). Like a real server it keeps
+// an HTTP/1.1 connection open for more requests after a complete answer.
 class LoopbackHttpsServer
 {
 public:
@@ -89,6 +92,9 @@ public:
         Transport transport = Transport::Tls;
         std::string raw_greeting;
         std::chrono::seconds hold_limit{20}; // longest time a connection is held open
+        // How many of the latest requests requests() gives back. Tests keep
+        // them all; a long-running server keeps none, so memory stays flat.
+        std::size_t keep_requests = std::numeric_limits<std::size_t>::max();
     };
 
     using Handler = std::function<Reply(const RecordedRequest &)>;
@@ -111,11 +117,14 @@ public:
     void set_transport(Transport transport, const std::string &raw_greeting = {});
     void use_certificate(const std::string &certificate_file, const std::string &key_file);
 
+    // The latest requests, oldest first, at most Options::keep_requests of them.
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests_to(const std::string &path) const;
     int accepted_connections() const { return accepted; }
     int failed_handshakes() const { return handshake_failures; }
     int resumed_sessions() const { return resumed; }
+    // Every request read since the start, whether kept or not.
+    long served_requests() const { return served; }
     void clear_requests();
 
 private:
@@ -142,7 +151,7 @@ private:
     bool stopping = false;
     std::map<std::string, Reply> replies;
     Handler handler;
-    std::vector<RecordedRequest> recorded;
+    std::deque<RecordedRequest> recorded;
     std::condition_variable workers_done;
     int active_workers = 0;
     std::vector<int> open_fds;
@@ -150,5 +159,6 @@ private:
     std::atomic<int> accepted{0};
     std::atomic<int> handshake_failures{0};
     std::atomic<int> resumed{0};
+    std::atomic<long> served{0};
     std::thread acceptor;
 };

@@ -1,6 +1,7 @@
 #include "certificates.h"
 #include "client_registry.h"
 #include "https_server.h"
+#include "service_listeners.h"
 #include "service_protocol.h"
 #include "state_folder.h"
 
@@ -8,7 +9,10 @@
 #include <QtTest>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <fstream>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -63,6 +67,29 @@ std::string exchange(int port, const std::string &bytes)
     }
     ::close(fd);
     return answer;
+}
+
+std::string contents(const std::string &path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Whether the folder's key and certificate make a pair that a real client trusts.
+QString serves_with(const ServiceState &state)
+{
+    try {
+        LoopbackHttpsServer::Options options;
+        options.certificate_file = state.server.certificate_file;
+        options.key_file = state.server.key_file;
+        LoopbackHttpsServer server(options);
+        ServiceProtocol client(
+            {QString::fromStdString(server.base_url()), QString::fromStdString(state.ca_file)});
+        const RequestOutcome outcome = client.ping(QString::fromStdString(ID));
+        return outcome.is_accepted() ? QString() : outcome.description();
+    } catch (const std::exception &error) {
+        return QString::fromUtf8(error.what());
+    }
 }
 
 } // namespace
@@ -234,6 +261,271 @@ private slots:
         };
         QVERIFY(::stat(folder.c_str(), &info) == 0);
         QCOMPARE(static_cast<int>(info.st_mode & 07777), mode_after);
+    }
+
+    // Whoever owns the folder can replace its CA; the service takes only the user's own.
+    void state_folder_of_another_user()
+    {
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        std::string folder = root.filePath(QStringLiteral("state")).toStdString();
+        if (::geteuid() == 0) {
+            const passwd *nobody = ::getpwnam("nobody");
+            QVERIFY(nobody != nullptr && nobody->pw_uid != 0);
+            QVERIFY(::mkdir(folder.c_str(), 0755) == 0);
+            QVERIFY(::chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid) == 0);
+            QVERIFY(::chmod(folder.c_str(), 0755) == 0);
+        } else {
+            // A normal user can't give a folder away; the root folder is someone else's.
+            folder = "/";
+            struct stat info
+            {
+            };
+            QVERIFY(::stat(folder.c_str(), &info) == 0);
+            if (info.st_uid == ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+                QSKIP("needs root, or a root folder owned by another user and closed to others");
+            }
+        }
+        QString error;
+        try {
+            prepare_state(folder);
+        } catch (const std::exception &failure) {
+            error = QString::fromUtf8(failure.what());
+        }
+        QVERIFY2(error.contains(QStringLiteral("owned by another user")), qPrintable(error));
+        QVERIFY(!QFileInfo::exists(QString::fromStdString(folder + "/ca.pem")));
+        QVERIFY(!QFileInfo::exists(QString::fromStdString(folder + "/server-key.pem")));
+    }
+
+    // A link in the folder, to a file of someone else's, is replaced and
+    // never written through, whether it was there before the first start or
+    // took the place of a file later.
+    void links_in_the_state_folder_are_not_followed_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("after_first_start");
+        for (const char *name : {"server-key.pem", "server.pem", "ca-key.pem", "ca.pem",
+                                 "server-key.pem.new", "ca.pem.new"}) {
+            QTest::addRow("%s, first start", name) << QString::fromLatin1(name) << false;
+            QTest::addRow("%s, later start", name) << QString::fromLatin1(name) << true;
+        }
+    }
+
+    void links_in_the_state_folder_are_not_followed()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, after_first_start);
+
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const std::string folder = root.filePath(QStringLiteral("state")).toStdString();
+        const std::string target = root.filePath(QStringLiteral("precious")).toStdString();
+        const std::string link = folder + "/" + name.toStdString();
+        QVERIFY(write_file(target, "precious\n", false));
+        QVERIFY(::chmod(target.c_str(), 0644) == 0);
+        QVERIFY(::mkdir(folder.c_str(), 0700) == 0);
+        if (after_first_start) {
+            prepare_state(folder);
+            QVERIFY(::unlink(link.c_str()) == 0 || errno == ENOENT);
+        }
+        QVERIFY(::symlink(target.c_str(), link.c_str()) == 0);
+
+        const ServiceState state = prepare_state(folder);
+        QCOMPARE(contents(target), std::string("precious\n"));
+        struct stat info
+        {
+        };
+        QVERIFY(::stat(target.c_str(), &info) == 0);
+        QCOMPARE(info.st_mode & 07777, 0644u);
+        if (!name.endsWith(QStringLiteral(".new"))) {
+            QVERIFY(::lstat(link.c_str(), &info) == 0);
+            QVERIFY2(S_ISREG(info.st_mode), "the link is replaced by a file of the service's");
+        }
+        QVERIFY(::stat(state.server.key_file.c_str(), &info) == 0);
+        QCOMPARE(info.st_mode & 07777, 0600u);
+        const QString problem = serves_with(state);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    }
+
+    // A server certificate with less than a day left is replaced before it
+    // runs out; one with more is kept.
+    void server_certificate_close_to_expiry_is_renewed_data()
+    {
+        QTest::addColumn<int>("hours_left");
+        QTest::addColumn<bool>("renewed");
+        QTest::newRow("expired an hour ago") << -1 << true;
+        QTest::newRow("1 hour left") << 1 << true;
+        QTest::newRow("23 hours left") << 23 << true;
+        QTest::newRow("25 hours left") << 25 << false;
+        QTest::newRow("30 days left") << 24 * 30 << false;
+    }
+
+    void server_certificate_close_to_expiry_is_renewed()
+    {
+        QFETCH(int, hours_left);
+        QFETCH(bool, renewed);
+
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const std::string folder = root.filePath(QStringLiteral("state")).toStdString();
+        const ServiceState first = prepare_state(folder);
+        const CertificateAuthority ca(contents(folder + "/ca-key.pem"), contents(first.ca_file));
+        CertificateOptions wanted;
+        wanted.valid_from = std::chrono::hours(-48);
+        wanted.valid_until = std::chrono::hours(hours_left);
+        const KeyAndCertificate old = ca.issue(wanted);
+        QVERIFY(write_file(first.server.key_file, old.key_pem, true));
+        QVERIFY(write_file(first.server.certificate_file, old.certificate_pem, false));
+
+        const ServiceState state = prepare_state(folder);
+        QCOMPARE(state.report.find("issued a server certificate") != std::string::npos, renewed);
+        const std::string now_served = contents(state.server.certificate_file);
+        QCOMPARE(now_served == old.certificate_pem, !renewed);
+        QVERIFY(certificate_valid_for(now_served, std::chrono::hours(24)));
+        const QString problem = serves_with(state);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    }
+
+    // Whatever happened to the server's key or certificate, the next start
+    // serves with a matching pair again.
+    void server_key_and_certificate_are_repaired_data()
+    {
+        QTest::addColumn<QString>("file"); // replaced
+        QTest::addColumn<QString>("replacement");
+        QTest::addColumn<bool>("remove");
+
+        const QString other_key =
+            QString::fromStdString(CertificateAuthority::self_signed(CertificateOptions{}).key_pem);
+        QTest::newRow("key of another certificate") << "server-key.pem" << other_key << false;
+        QTest::newRow("key not PEM") << "server-key.pem"
+                                     << "not a key\n"
+                                     << false;
+        QTest::newRow("key empty") << "server-key.pem"
+                                   << "" << false;
+        QTest::newRow("key missing") << "server-key.pem"
+                                     << "" << true;
+        QTest::newRow("certificate missing, as an interrupted start leaves it") << "server.pem"
+                                                                                << "" << true;
+        QTest::newRow("certificate in place of the key") << "server-key.pem"
+                                                         << "(the certificate)" << false;
+    }
+
+    void server_key_and_certificate_are_repaired()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, replacement);
+        QFETCH(bool, remove);
+
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const std::string folder = root.filePath(QStringLiteral("state")).toStdString();
+        prepare_state(folder);
+        const std::string path = folder + "/" + file.toStdString();
+        if (remove) {
+            QVERIFY(::unlink(path.c_str()) == 0);
+        } else {
+            const std::string text = replacement == QStringLiteral("(the certificate)")
+                                         ? contents(folder + "/server.pem")
+                                         : replacement.toStdString();
+            QVERIFY(write_file(path, text, true));
+        }
+        QVERIFY(!serves_with(ServiceState{folder + "/ca.pem",
+                                          {folder + "/server.pem", folder + "/server-key.pem"},
+                                          {}})
+                     .isEmpty());
+
+        const ServiceState state = prepare_state(folder);
+        QVERIFY2(state.report.find("issued a server certificate") != std::string::npos,
+                 state.report.c_str());
+        const QString problem = serves_with(state);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QVERIFY(prepare_state(folder).report.empty()); // repaired once, then kept
+    }
+
+    // A CA whose key is not its own is not replaced behind the user's back:
+    // clients built for it would stop trusting the service.
+    void mismatched_ca_is_refused()
+    {
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const std::string folder = root.filePath(QStringLiteral("state")).toStdString();
+        const ServiceState first = prepare_state(folder);
+        const std::string ca_pem = contents(first.ca_file);
+        const std::string other_key = CertificateAuthority("Another CA").own().key_pem;
+        QVERIFY(write_file(folder + "/ca-key.pem", other_key, true));
+
+        QString error;
+        try {
+            prepare_state(folder);
+        } catch (const std::exception &failure) {
+            error = QString::fromUtf8(failure.what());
+        }
+        QVERIFY2(error.contains(QStringLiteral("remove both")), qPrintable(error));
+        QCOMPARE(contents(first.ca_file), ca_pem);
+        QCOMPARE(contents(folder + "/ca-key.pem"), other_key);
+    }
+
+    // The service runs for days: its listeners answer every request and keep none.
+    void service_listeners_keep_no_requests()
+    {
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const ServiceState state =
+            prepare_state(root.filePath(QStringLiteral("state")).toStdString());
+        std::atomic<int> handled{0};
+        const ServiceListeners listeners =
+            start_listeners(state, 0, [&handled](const RecordedRequest &) {
+                ++handled;
+                return Reply::with_status(200);
+            });
+        QVERIFY(!listeners.servers.empty());
+        for (const auto &server : listeners.servers) {
+            ServiceProtocol client({QString::fromStdString(server->base_url()),
+                                    QString::fromStdString(state.ca_file)});
+            for (int i = 0; i < 3; ++i) {
+                const RequestOutcome outcome = client.ping(QString::fromStdString(ID));
+                QVERIFY2(outcome.is_accepted(), qPrintable(outcome.description()));
+            }
+            QCOMPARE(server->served_requests(), 3L);
+            QVERIFY(server->requests().empty());
+            QCOMPARE(server->port(), listeners.servers.front()->port());
+        }
+        QCOMPARE(handled.load(), 3 * static_cast<int>(listeners.servers.size()));
+    }
+
+    // The test server keeps as many of the latest requests as it is told, and counts them all.
+    void kept_requests_data()
+    {
+        QTest::addColumn<int>("keep"); // -1: the default
+        QTest::addColumn<QStringList>("kept");
+        QTest::newRow("every request, by default") << -1 << QStringList{"/1", "/2", "/3"};
+        QTest::newRow("the latest two") << 2 << QStringList{"/2", "/3"};
+        QTest::newRow("none") << 0 << QStringList{};
+    }
+
+    void kept_requests()
+    {
+        QFETCH(int, keep);
+        QFETCH(QStringList, kept);
+
+        LoopbackHttpsServer::Options options;
+        options.transport = LoopbackHttpsServer::Transport::Plain;
+        if (keep >= 0) {
+            options.keep_requests = static_cast<size_t>(keep);
+        }
+        LoopbackHttpsServer server(options);
+        for (const char *path : {"/1", "/2", "/3"}) {
+            const std::string answer =
+                exchange(server.port(),
+                         "GET " + std::string(path) + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+            QVERIFY2(answer.rfind("HTTP/1.1 200 ", 0) == 0, answer.c_str());
+        }
+        QStringList paths;
+        for (const RecordedRequest &request : server.requests()) {
+            paths << QString::fromStdString(request.path);
+        }
+        QCOMPARE(paths, kept);
+        QCOMPARE(server.served_requests(), 3L);
     }
 
     // A new CA brings a new server certificate, and a real client trusts the pair.
