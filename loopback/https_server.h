@@ -116,6 +116,9 @@ public:
     int accepted_connections() const { return accepted; }
     int failed_handshakes() const { return handshake_failures; }
     int resumed_sessions() const { return resumed; }
+    // Answers with a `delay` that went out while their client still waited:
+    // one that gave up and hung up before then is not counted.
+    int awaited_delayed_answers() const { return awaited_delayed; }
     void clear_requests();
 
 private:
@@ -150,5 +153,6 @@ private:
     std::atomic<int> accepted{0};
     std::atomic<int> handshake_failures{0};
     std::atomic<int> resumed{0};
+    std::atomic<int> awaited_delayed{0};
     std::thread acceptor;
 };
