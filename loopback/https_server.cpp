@@ -144,6 +144,16 @@ public:
         }
     }
 
+    // True while the peer keeps its end open and sends nothing: it still
+    // waits for an answer. A peer that gave up has closed, reset, or sent
+    // its TLS close alert.
+    bool peer_waiting() const
+    {
+        char byte = 0;
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+
     void reset()
     {
         linger abort_on_close{1, 0};
@@ -439,8 +449,13 @@ bool LoopbackHttpsServer::answer(Connection &connection, const Reply &reply, boo
                                  std::chrono::seconds hold_seconds)
 {
     const auto hold_limit = std::chrono::duration_cast<std::chrono::milliseconds>(hold_seconds);
-    if (reply.delay.count() != 0 && !hold(reply.delay)) {
-        return false;
+    if (reply.delay.count() != 0) {
+        if (!hold(reply.delay)) {
+            return false;
+        }
+        if (connection.peer_waiting()) {
+            ++awaited_delayed; // counted before the answer can reach the client
+        }
     }
     std::string interim;
     for (const int status : reply.interim) {

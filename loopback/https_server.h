@@ -125,6 +125,9 @@ public:
     int resumed_sessions() const { return resumed; }
     // Every request read since the start, whether kept or not.
     long served_requests() const { return served; }
+    // Answers with a `delay` that went out while their client still waited:
+    // one that gave up and hung up before then is not counted.
+    int awaited_delayed_answers() const { return awaited_delayed; }
     void clear_requests();
 
 private:
@@ -160,5 +163,6 @@ private:
     std::atomic<int> handshake_failures{0};
     std::atomic<int> resumed{0};
     std::atomic<long> served{0};
+    std::atomic<int> awaited_delayed{0};
     std::thread acceptor;
 };

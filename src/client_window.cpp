@@ -9,6 +9,8 @@
 #include <QUuid>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 VeltraneClient::VeltraneClient(const ServiceEndpoint &endpoint)
     : QMainWindow(nullptr), client_id(QUuid::createUuid().toString(QUuid::WithoutBraces)),
       service(endpoint)
@@ -61,7 +63,7 @@ void VeltraneClient::toggle_connection()
     if (!is_connected) {
         connect_to_server();
     } else {
-        disconnect_from_server();
+        disconnect_from_server(time_left());
     }
 }
 
@@ -82,10 +84,10 @@ void VeltraneClient::connect_to_server()
     }
 }
 
-void VeltraneClient::disconnect_from_server()
+void VeltraneClient::disconnect_from_server(ServiceProtocol::Limit limit)
 {
     // Whatever the service says, the user wanted out: the outcome is not used.
-    service.disconnect_client(client_id, time_left());
+    service.disconnect_client(client_id, limit);
     is_connected = false;
     status_label->setText(QStringLiteral("Disconnected"));
     connect_button->setText(QStringLiteral("Connect to Server"));
@@ -96,6 +98,8 @@ void VeltraneClient::check_connection()
 {
     handler_deadline = std::chrono::steady_clock::now() + HANDLER_BUDGET;
     if (!service.ping(client_id, time_left() - DISCONNECT_RESERVE).is_accepted()) {
-        disconnect_from_server();
+        // libcurl ends a request a few ms after its limit, and time_left()
+        // rounds down: the reserve is the floor, not what happens to be left.
+        disconnect_from_server(std::max(time_left(), DISCONNECT_RESERVE));
     }
 }

@@ -22,7 +22,8 @@ public:
     // The longest a click or a tick keeps the window from its event loop:
     // desktops call a window that is silent for 5 s "not responding".
     static constexpr ServiceProtocol::Limit HANDLER_BUDGET{4500};
-    // What a tick keeps back for the disconnect that follows a failed ping.
+    // What a tick keeps back for the disconnect that follows a failed ping:
+    // that disconnect never gets less.
     static constexpr ServiceProtocol::Limit DISCONNECT_RESERVE{500};
 
     // Talks to the service this build was configured for; tests pass their own.
@@ -35,7 +36,7 @@ private:
     void setup_connections();
     void toggle_connection();
     void connect_to_server();
-    void disconnect_from_server();
+    void disconnect_from_server(ServiceProtocol::Limit limit);
     void check_connection();
 
     // What is left of the running handler's budget.

@@ -4,6 +4,7 @@
 #include "message_box_closer.h"
 #include "window_driver.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -14,6 +15,7 @@
 #include <QVBoxLayout>
 #include <QtTest>
 
+#include <chrono>
 #include <memory>
 
 namespace {
@@ -232,6 +234,46 @@ private slots:
         QVERIFY(driver->tick());
         QCOMPARE(driver->state(), WindowDriver::DISCONNECTED);
         QVERIFY(boxes.seen().isEmpty());
+    }
+
+    // A ping that stalls leaves its disconnect at least 0.5 s: a service that
+    // answers the disconnect after 0.4 s (0.1 s left for the connection and
+    // handshake) is still heard, and the tick ends within its time.
+    void disconnect_after_a_stalled_ping_is_heard()
+    {
+        open_connected_window();
+        server()->set_reply(WindowDriver::PING_PATH, Reply::of_kind(Reply::Kind::NeverAnswer));
+        Reply slow = Reply::with_status(200);
+        slow.delay = WindowDriver::DISCONNECT_TIME - std::chrono::milliseconds(100);
+        server()->set_reply(WindowDriver::DISCONNECT_PATH, slow);
+        MessageBoxCloser boxes;
+
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(driver->tick());
+        const qint64 elapsed = clock.elapsed();
+
+        QCOMPARE(driver->state(), WindowDriver::DISCONNECTED);
+        QVERIFY(boxes.seen().isEmpty());
+        QCOMPARE(server()->requests_to(WindowDriver::DISCONNECT_PATH).size(), size_t(1));
+        // Counted before the answer is sent, so it is final once the tick returns.
+        QCOMPARE(server()->awaited_delayed_answers(), 1);
+        const qint64 limit = (WindowDriver::HANDLER_TIME + WindowDriver::TIMER_SLACK).count();
+        QVERIFY2(elapsed <= limit, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+        qInfo("a stalled ping and a slow disconnect: %lld ms", elapsed);
+    }
+
+    // Each click has its own time, however long the window has been open: a
+    // click later than the desktop's 5 s after the start still connects.
+    void late_click_gets_its_full_time()
+    {
+        driver = std::make_unique<WindowDriver>(*pki);
+        QTest::qWait(static_cast<int>(
+            (WindowDriver::DESKTOP_PATIENCE + std::chrono::milliseconds(500)).count()));
+        MessageBoxCloser boxes;
+        driver->click();
+        QVERIFY2(boxes.seen().isEmpty(), qPrintable(boxes.seen().value(0).text));
+        QCOMPARE(driver->state(), WindowDriver::CONNECTED);
     }
 
     void disconnect_is_unconditional_data()

@@ -1,6 +1,7 @@
 // Every way the service or the network can misbehave, for each of the three
 // requests: the window ends in the right state, shows the right box or none,
-// and never holds its event loop past the handler budget.
+// and never holds its event loop past the 4.5 s it promises, well inside the
+// desktop's 5 s.
 #include "certificates.h"
 #include "message_box_closer.h"
 #include "window_driver.h"
@@ -225,10 +226,9 @@ private slots:
         }
         const qint64 elapsed = clock.elapsed();
 
-        // One budget for the whole handler, a failed ping's disconnect included,
-        // so the desktop never sees the window stop answering. The margin
-        // covers libcurl's timer granularity and the window's own work.
-        const qint64 limit = VeltraneClient::HANDLER_BUDGET.count() + 250;
+        // One time for the whole handler, a failed ping's disconnect included,
+        // so the desktop never sees the window stop answering.
+        const qint64 limit = (WindowDriver::HANDLER_TIME + WindowDriver::TIMER_SLACK).count();
         QVERIFY2(elapsed <= limit, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
         if (fault == Fault::EverythingStalls && request == Request::Ping) {
             // The ping left time for the disconnect to reach the service.

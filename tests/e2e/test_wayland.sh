@@ -2,8 +2,10 @@
 # The real client, native on a real Wayland compositor (weston, headless):
 # from the client's own protocol trace, it maps an xdg_toplevel titled
 # "Veltrane AI Client" whose app id is the desktop entry's id, and it keeps
-# running until it is stopped. On an output of scale 2 it draws its 400x300
-# window into an 800x600 buffer of scale 2.
+# running until it is stopped. On an output of scale 2, once the window is
+# shown and has settled, its buffer has scale 2 and twice the size that the
+# compositor gave the window: drawn at full resolution, not magnified. (The
+# kiosk shell shows every window full screen: 1024x640, a 2048x1280 buffer.)
 #   test_wayland.sh CLIENT DESKTOP_FILE
 set -euo pipefail
 client=$1 desktop_file=$2
@@ -14,7 +16,7 @@ source "$(dirname "$0")/common.sh"
 
 fail() {
     echo "FAIL: $*" >&2
-    echo "--- weston log"; cat "$work/weston.log" >&2 || true
+    echo "--- weston log"; cat "$weston_log" >&2 || true
     echo "--- client trace (last lines)"; tail -n 40 "$work/client.log" >&2 || true
     exit 1
 }
@@ -26,10 +28,12 @@ printf '[core]\nshell=kiosk-shell.so\n\n[input-method]\npath=\n' >"$work/weston.
 
 # on_weston SCALE: a compositor whose output has that scale, and the client
 # on it, tracing into $work/client.log; sets client_pid.
+weston_log=/dev/null
 on_weston() {
     local scale=$1
+    weston_log="$work/weston-$scale.log"
     weston --backend=headless-backend.so --socket="wayland-$scale" --scale="$scale" \
-        --idle-time=0 --config="$work/weston.ini" >"$work/weston.log" 2>&1 &
+        --idle-time=0 --config="$work/weston.ini" >"$weston_log" 2>&1 &
     pids+=($!)
     wait_for 10 test -S "$work/wayland-$scale" || fail "weston did not start"
     # Native Wayland, whatever the environment says about X11.
@@ -55,12 +59,56 @@ kill "$client_pid"
 wait_for 10 bash -c "! kill -0 $client_pid 2>/dev/null" || fail "the client did not stop"
 echo "kept running until it was stopped"
 
+# What the client last did to its toplevel's surface, from its trace:
+# "MAPPED ACKED BUFFER CONFIGURED SCALE". MAPPED is 1 once the surface is on
+# an output, ACKED 1 when the compositor's last configure is acknowledged,
+# BUFFER the size (WxH) of the last buffer attached, CONFIGURED the size the
+# compositor last gave the window, SCALE the last buffer scale set.
+surface_state() {
+    local surface
+    surface=$(grep -oE -- '-> xdg_wm_base@[0-9]+\.get_xdg_surface\(new id xdg_surface@[0-9]+, wl_surface@[0-9]+' \
+        "$work/client.log" | head -n1 | grep -oE 'wl_surface@[0-9]+$')
+    awk -v surface="$surface" '
+        # The numbers after the text that AFTER matches, into FIELD[1..].
+        function numbers(text, after, field) { sub(".*" after, "", text); split(text, field, "[^0-9]+") }
+        index($0, "-> wl_shm_pool@") && /\.create_buffer\(new id wl_buffer@/ {
+            numbers($0, "new id wl_buffer@", f); size[f[1]] = f[3] "x" f[4]
+        }
+        index($0, "-> " surface ".attach(wl_buffer@") {
+            numbers($0, "attach[(]wl_buffer@", f); buffer = size[f[1]]
+        }
+        index($0, "-> " surface ".set_buffer_scale(") {
+            numbers($0, "set_buffer_scale[(]", f); scale = f[1]
+        }
+        index($0, " " surface ".enter(") { mapped = 1 }
+        / xdg_toplevel@[0-9]+\.configure\(/ { numbers($0, "[.]configure[(]", f); configured = f[1] "x" f[2] }
+        / xdg_surface@[0-9]+\.configure\(/ { numbers($0, "[.]configure[(]", f); serial = f[1] }
+        /-> xdg_surface@[0-9]+\.ack_configure\(/ { numbers($0, "ack_configure[(]", f); acked = f[1] }
+        END {
+            printf "%d %d %s %s %s\n", mapped, serial != "" && acked == serial,
+                   buffer == "" ? "none" : buffer, configured == "" ? "none" : configured,
+                   scale == "" ? 1 : scale
+        }' "$work/client.log"
+}
+
+# Settled: shown, the last configure acknowledged, and no protocol traffic
+# for a second, so the last buffer is the one on the screen.
+settled() {
+    local before
+    before=$(stat -c %s "$work/client.log")
+    sleep 1
+    [ "$(stat -c %s "$work/client.log")" = "$before" ] || return 1
+    state=$(surface_state)
+    [[ $state == "1 1 "* ]]
+}
+
 on_weston 2
-wait_for 10 grep -qE -- '-> wl_shm_pool@[0-9]+\.create_buffer' "$work/client.log" ||
-    fail "no buffer drawn at scale 2"
-grep -qE -- '-> wl_surface@[0-9]+\.set_buffer_scale\(2\)' "$work/client.log" ||
-    fail "the window's buffer scale is not 2 on a scale-2 output"
-first_buffer=$(grep -oE -- '-> wl_shm_pool@[0-9]+\.create_buffer\(new id wl_buffer@[0-9]+, 0, [0-9]+, [0-9]+' \
-    "$work/client.log" | head -n1 | grep -oE '[0-9]+, [0-9]+$')
-[ "$first_buffer" = "800, 600" ] || fail "first buffer at scale 2: $first_buffer, not 800, 600"
-echo "scale 2: buffer scale 2, the window drawn into 800x600"
+wait_for 20 settled || fail "the window did not settle at scale 2: $(surface_state)"
+read -r _ _ buffer configured scale <<<"$state"
+[ "$scale" = 2 ] || fail "the window's buffer scale is $scale on a scale-2 output"
+[[ $configured =~ ^([1-9][0-9]*)x([1-9][0-9]*)$ ]] ||
+    fail "the compositor gave the window no size: $configured"
+expected="$((BASH_REMATCH[1] * 2))x$((BASH_REMATCH[2] * 2))"
+[ "$buffer" = "$expected" ] ||
+    fail "settled at scale 2: a $buffer buffer for a $configured window, not $expected"
+echo "scale 2: the $configured window drawn into a $buffer buffer of scale 2"

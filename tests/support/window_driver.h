@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <memory>
 
 class QLabel;
@@ -20,6 +21,19 @@ public:
     static constexpr const char *CONNECT_PATH = "/api/v1/client/connect";
     static constexpr const char *PING_PATH = "/api/v1/client/ping";
     static constexpr const char *DISCONNECT_PATH = "/api/v1/client/disconnect";
+
+    // What the window promises about time, as the tests' own numbers, not
+    // the program's constants. Desktops call a window "not responding" when
+    // its event loop has been silent for 5 s.
+    static constexpr std::chrono::milliseconds DESKTOP_PATIENCE{5000};
+    // Every click and every tick returns to the event loop within 4.5 s...
+    static constexpr std::chrono::milliseconds HANDLER_TIME{4500};
+    // ...give or take libcurl's timer granularity and the window's own work.
+    static constexpr std::chrono::milliseconds TIMER_SLACK{250};
+    static_assert(HANDLER_TIME + TIMER_SLACK < DESKTOP_PATIENCE,
+                  "a handler within its time never looks hung");
+    // After a failed ping, the disconnect still has at least 0.5 s.
+    static constexpr std::chrono::milliseconds DISCONNECT_TIME{500};
 
     explicit WindowDriver(const TemporaryPki &pki, bool ipv6 = false);
     ~WindowDriver();
