@@ -76,6 +76,26 @@ private slots:
         QTest::newRow("IPv4 five parts") << "https://1.2.3.4.5" << false;
         QTest::newRow("IPv4 three parts") << "https://1.2.3" << false;
         QTest::newRow("IPv4 leading zero") << "https://127.0.0.01" << false;
+        QTest::newRow("IPv4 trailing dot") << "https://127.0.0.1." << false;
+        // CMake splits values at ";", so each part would pass on its own.
+        QTest::newRow("semicolon in a name") << "https://exa;mple.com" << false;
+        QTest::newRow("semicolon between labels") << "https://a;b" << false;
+        QTest::newRow("semicolon in IPv6") << "https://[::1;2]" << false;
+        QTest::newRow("semicolon in the port") << "https://a.example:84;43" << false;
+        // libcurl and inet_aton read these as 127.0.0.1, not as names.
+        QTest::newRow("IPv4 as one hex number") << "https://0x7f000001" << false;
+        QTest::newRow("IPv4 as one decimal number") << "https://2130706433" << false;
+        QTest::newRow("IPv4 in two parts") << "https://0x7f.1" << false;
+        QTest::newRow("IPv4 in three parts") << "https://127.0.1" << false;
+        QTest::newRow("IPv4 hex last part") << "https://1.2.3.0x4" << false;
+        QTest::newRow("IPv4 hex first part") << "https://0x7f.0.0.1" << false;
+        QTest::newRow("IPv4 upper-case hex") << "https://0X7F.0.0.1" << false;
+        QTest::newRow("IPv4 octal part") << "https://0177.0.0.1" << false;
+        QTest::newRow("hex prefix alone") << "https://0x" << false;
+        QTest::newRow("name ending in a number") << "https://api.example.123" << false;
+        QTest::newRow("name ending in hex") << "https://api.example.0x1f" << false;
+        QTest::newRow("number in an inner label") << "https://api.0x7f.example" << true;
+        QTest::newRow("digits first in the last label") << "https://api.example.1st" << true;
     }
 
     void server_url_rule()
@@ -101,6 +121,9 @@ private slots:
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<QString>("message");
 
+        QTest::newRow("semicolon in the URL")
+            << QStringList{QStringLiteral("-DVELTRANE_SERVER_URL=https://exa;mple.com")}
+            << QStringLiteral("must not contain");
         QTest::newRow("trailing slash")
             << QStringList{QStringLiteral("-DVELTRANE_SERVER_URL=https://a.example/")}
             << QStringLiteral("VELTRANE_SERVER_URL");
