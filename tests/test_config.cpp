@@ -1,3 +1,6 @@
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -113,6 +116,87 @@ private slots:
         if (!accepted) {
             QVERIFY2(output.contains(QStringLiteral("VELTRANE_SERVER_URL")), qPrintable(output));
         }
+    }
+
+    // A fortification level set in CXXFLAGS stands, and the project adds its
+    // own only where none was given: two definitions break the -Werror build.
+    void fortify_level_data()
+    {
+        QTest::addColumn<QString>("cxx_flags");
+        QTest::addColumn<QString>("level");
+        QTest::newRow("none given") << QStringLiteral("-O2") << QStringLiteral("2");
+        QTest::newRow("level 3 given")
+            << QStringLiteral("-O2 -D_FORTIFY_SOURCE=3") << QStringLiteral("3");
+    }
+
+    void fortify_level()
+    {
+        QFETCH(QString, cxx_flags);
+        QFETCH(QString, level);
+        QTemporaryDir build;
+        QVERIFY(build.isValid());
+        const auto cmake = [&build, &cxx_flags](const QStringList &arguments, QString *output) {
+            QProcess process;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("CXXFLAGS"), cxx_flags);
+            process.setProcessEnvironment(environment);
+            process.setWorkingDirectory(build.path());
+            process.setProcessChannelMode(QProcess::MergedChannels);
+            process.start(QStringLiteral(CMAKE_COMMAND_PATH), arguments);
+            const bool finished = process.waitForFinished(180000);
+            *output = QString::fromUtf8(process.readAll());
+            return finished && process.exitStatus() == QProcess::NormalExit &&
+                   process.exitCode() == 0;
+        };
+        QString output;
+        QVERIFY2(cmake({QStringLiteral("-S"), QStringLiteral(PROJECT_SOURCE_PATH),
+                        QStringLiteral("-B"), build.path(), QStringLiteral("-G"),
+                        QStringLiteral("Ninja"), QStringLiteral("-DCMAKE_BUILD_TYPE=Release"),
+                        QStringLiteral("-DVELTRANE_BUILD_TESTS=OFF"),
+                        QStringLiteral("-DVELTRANE_BUILD_BENCH=OFF"),
+                        QStringLiteral("-DVELTRANE_BUILD_DEVSERVICE=OFF"),
+                        QStringLiteral(QT_MAJOR_VERSION_OPTION)},
+                       &output),
+                 qPrintable(output));
+
+        // Every compile command of the program defines the level once.
+        QFile commands(build.filePath(QStringLiteral("compile_commands.json")));
+        QVERIFY(commands.open(QIODevice::ReadOnly));
+        const QJsonArray entries = QJsonDocument::fromJson(commands.readAll()).array();
+        const QRegularExpression definition(QStringLiteral("-D_FORTIFY_SOURCE=(\\d)"));
+        QString main_command;
+        int program_sources = 0;
+        for (const QJsonValue &entry : entries) {
+            const QString file = entry[QStringLiteral("file")].toString();
+            if (!file.startsWith(QStringLiteral(PROJECT_SOURCE_PATH "/src/"))) {
+                continue;
+            }
+            ++program_sources;
+            const QString command = entry[QStringLiteral("command")].toString();
+            QStringList levels;
+            for (auto match = definition.globalMatch(command); match.hasNext();) {
+                levels << match.next().captured(1);
+            }
+            QVERIFY2(levels == QStringList{level}, qPrintable(command));
+            if (file.endsWith(QStringLiteral("/main.cpp"))) {
+                main_command = command;
+            }
+        }
+        QVERIFY(program_sources > 0);
+
+        // And the compiler agrees where a level was given: the program's
+        // smallest source compiles with the build's own command, -Werror included.
+        QVERIFY(!main_command.isEmpty());
+        if (!cxx_flags.contains(QStringLiteral("_FORTIFY_SOURCE"))) {
+            return; // the project's own level alone: nothing to collide with
+        }
+        QProcess compiler;
+        compiler.setWorkingDirectory(build.path());
+        compiler.setProcessChannelMode(QProcess::MergedChannels);
+        compiler.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), main_command});
+        QVERIFY(compiler.waitForFinished(180000));
+        QVERIFY2(compiler.exitStatus() == QProcess::NormalExit && compiler.exitCode() == 0,
+                 compiler.readAll().constData());
     }
 
     // The configure step itself applies the rule, and checks the CA file.
