@@ -199,6 +199,116 @@ private slots:
                  compiler.readAll().constData());
     }
 
+    // A version bump fails configure until the changelog's top entry is for it.
+    void changelog_version_data()
+    {
+        QTest::addColumn<QByteArray>("changelog");
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<bool>("accepted");
+        const QByteArray entry_100 =
+            "veltrane-client (1.0.0) unstable; urgency=medium\n\n"
+            "  * First release.\n\n"
+            " -- Dev <dev@veltrane.example>  Tue, 15 Dec 2026 12:00:00 +0000\n";
+        const QByteArray entry_101 =
+            "veltrane-client (1.0.1) unstable; urgency=medium\n\n"
+            "  * A fix.\n\n"
+            " -- Dev <dev@veltrane.example>  Wed, 16 Dec 2026 12:00:00 +0000\n\n";
+        QTest::newRow("top entry is the version") << entry_100 << "1.0.0" << true;
+        QTest::newRow("version bumped, no entry") << entry_100 << "1.0.1" << false;
+        QTest::newRow("entry added on top") << entry_101 + entry_100 << "1.0.1" << true;
+        QTest::newRow("entry added below") << entry_100 + "\n" + entry_101 << "1.0.1" << false;
+        QTest::newRow("version is a prefix") << entry_101 << "1.0" << false;
+        QTest::newRow("not a changelog") << QByteArray("1.0.0\n") << "1.0.0" << false;
+        QTest::newRow("empty") << QByteArray() << "1.0.0" << false;
+    }
+
+    void changelog_version()
+    {
+        QFETCH(QByteArray, changelog);
+        QFETCH(QString, version);
+        QFETCH(bool, accepted);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        QFile file(folder.filePath(QStringLiteral("changelog")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(changelog);
+        file.close();
+
+        int exit_code = 0;
+        QString output;
+        QCOMPARE(
+            run_cmake({QStringLiteral("-DCHANGELOG=") + file.fileName(),
+                       QStringLiteral("-DVERSION=") + version, QStringLiteral("-P"),
+                       QStringLiteral(PROJECT_SOURCE_PATH "/packaging/changelog_version.cmake")},
+                      folder.path(), &exit_code, &output),
+            QProcess::NormalExit);
+        QVERIFY2((exit_code == 0) == accepted, qPrintable(output));
+        if (!accepted) {
+            QVERIFY2(output.contains(QStringLiteral("changelog")), qPrintable(output));
+        }
+    }
+
+    // The manual page counts the built-in authorities when the program is
+    // built, so an edited PEM file is counted again, in correct English.
+    void man_page_counts_authorities()
+    {
+        // Real certificates: the system's bundle holds well over two.
+        QFile system_bundle(QStringLiteral("/etc/ssl/certs/ca-certificates.crt"));
+        QVERIFY(system_bundle.open(QIODevice::ReadOnly));
+        const QByteArray end = "-----END CERTIFICATE-----\n";
+        const QByteArray bundle = system_bundle.readAll();
+        const int first_end = bundle.indexOf(end);
+        const int second_end = bundle.indexOf(end, first_end + 1);
+        QVERIFY(first_end > 0 && second_end > first_end);
+        const QByteArray one = bundle.left(first_end + end.size());
+        const QByteArray two = bundle.left(second_end + end.size());
+
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        QFile ca(root.filePath(QStringLiteral("authorities.pem")));
+        QVERIFY(ca.open(QIODevice::WriteOnly));
+        ca.write(one);
+        ca.close();
+        const QString build = root.filePath(QStringLiteral("build"));
+        int exit_code = 0;
+        QString output;
+        run_cmake({QStringLiteral("-S"), QStringLiteral(PROJECT_SOURCE_PATH), QStringLiteral("-B"),
+                   build, QStringLiteral("-G"), QStringLiteral("Ninja"),
+                   QStringLiteral("-DVELTRANE_BUILD_TESTS=OFF"),
+                   QStringLiteral("-DVELTRANE_BUILD_BENCH=OFF"),
+                   QStringLiteral("-DVELTRANE_BUILD_DEVSERVICE=OFF"),
+                   QStringLiteral(QT_MAJOR_VERSION_OPTION),
+                   QStringLiteral("-DVELTRANE_CA_BUNDLE=") + ca.fileName()},
+                  root.path(), &exit_code, &output);
+        QVERIFY2(exit_code == 0, qPrintable(output));
+
+        const auto page = [&]() {
+            int code = 0;
+            QString log;
+            run_cmake({QStringLiteral("--build"), build, QStringLiteral("--target"),
+                       QStringLiteral("packaging/veltrane-client.1")},
+                      root.path(), &code, &log);
+            QFile file(build + QStringLiteral("/packaging/veltrane-client.1"));
+            return code == 0 && file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll())
+                                                               : log;
+        };
+        QString text = page();
+        QVERIFY2(
+            text.contains(QStringLiteral(
+                "trusts only 1 certificate authority, built in from the file authorities.pem.")),
+            qPrintable(text));
+
+        // The same build folder, the file edited: no configure in between.
+        QVERIFY(ca.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ca.write(two);
+        ca.close();
+        text = page();
+        QVERIFY2(
+            text.contains(QStringLiteral(
+                "trusts only 2 certificate authorities, built in from the file authorities.pem.")),
+            qPrintable(text));
+    }
+
     // The configure step itself applies the rule, and checks the CA file.
     void configure_rejects_data()
     {
