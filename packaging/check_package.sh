@@ -23,8 +23,9 @@ version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build_dir/CPac
 arch=$(dpkg --print-architecture)
 deb="$build_dir/veltrane-client_${version}_$arch.deb"
 ddeb="$build_dir/veltrane-client-dbgsym_${version}_$arch.ddeb"
-[ -n "$version" ] && [ -f "$deb" ] && [ -f "$ddeb" ] ||
+if [ -z "$version" ] || [ ! -f "$deb" ] || [ ! -f "$ddeb" ]; then
     fail "no package of version ${version:-?} in $build_dir; build it with ./dev package"
+fi
 [ "$deb" -nt "$build_dir/src/veltrane-client" ] ||
     fail "$deb is older than the program in $build_dir; build it again with ./dev package"
 echo "package: $deb"
