@@ -5,18 +5,26 @@
 # (labels of 1-63 letters, digits and inner hyphens; one trailing dot allowed),
 # an IPv4 address in dotted decimal, or an IPv6 address in brackets. Rejected:
 # any other scheme, user info, path, query, fragment and a trailing slash,
-# because request paths are appended to the URL as they stand.
+# because request paths are appended to the URL as they stand; and a ";",
+# which CMake reads as a list separator, so that "exa;mple.com" would pass
+# here as three labels and reach the program unchanged.
+#
+# A host whose last label looks like a number is an IPv4 address to libcurl
+# and to inet_aton, however it is written: "0x7f000001", "0x7f.1", "127.1",
+# "1.2.3.0x4" and "0x" all mean an address, not a name. Such a host must be
+# the plain dotted-decimal form, so that the address built in is the one
+# that is read.
 
 # Sets out_var to an error text when `address` is not an IPv4 address.
 function(veltrane_ipv4_error address out_var)
     set(error "")
-    if(NOT address MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)\\.([0-9]+)$")
+    if(NOT address MATCHES "^([^.]+)\\.([^.]+)\\.([^.]+)\\.([^.]+)$")
         set(error "has an IPv4 address without exactly four parts")
     else()
         foreach(part "${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}" "${CMAKE_MATCH_3}" "${CMAKE_MATCH_4}")
             # Decimal 0-255 without leading zeros, which some resolvers read as octal.
             if(NOT part MATCHES "^(0|[1-9][0-9]?[0-9]?)$" OR part GREATER 255)
-                set(error "has an IPv4 address with a part that is not 0-255")
+                set(error "has an IPv4 address with a part that is not decimal 0-255")
             endif()
         endforeach()
     endif()
@@ -83,6 +91,18 @@ function(veltrane_ipv6_error address out_var)
     set(${out_var} "${error}" PARENT_SCOPE)
 endfunction()
 
+# True when `host` ends in a label that libcurl or inet_aton read as a number:
+# decimal, octal (leading 0) or hexadecimal (0x, even with no digits after it).
+function(veltrane_host_ends_in_number host out_var)
+    string(REGEX REPLACE "\\.$" "" name "${host}")
+    string(REGEX REPLACE "^.*\\." "" last "${name}")
+    if(last MATCHES "^[0-9]+$" OR last MATCHES "^0[xX][0-9A-Fa-f]*$")
+        set(${out_var} TRUE PARENT_SCOPE)
+    else()
+        set(${out_var} FALSE PARENT_SCOPE)
+    endif()
+endfunction()
+
 # Sets out_var to an error text when `host` (without brackets) is not a DNS name.
 function(veltrane_dns_name_error host out_var)
     set(error "")
@@ -110,6 +130,8 @@ function(veltrane_server_url_error url out_var)
     set(error "")
     if(NOT url MATCHES "^https://")
         set(error "must start with \"https://\"")
+    elseif(url MATCHES ";")
+        set(error "must not contain \";\"")
     else()
         string(LENGTH "https://" scheme_length)
         string(SUBSTRING "${url}" ${scheme_length} -1 authority)
@@ -131,8 +153,12 @@ function(veltrane_server_url_error url out_var)
             set(host "${CMAKE_MATCH_1}")
             set(port_part "${CMAKE_MATCH_2}")
             set(port "${CMAKE_MATCH_3}")
+            veltrane_host_ends_in_number("${host}" numeric)
             if(host MATCHES "^[0-9.]+$")
                 veltrane_ipv4_error("${host}" error)
+            elseif(numeric)
+                string(CONCAT error "has a host that ends in a number, so it reads as an "
+                                    "IPv4 address; write an address as four decimal parts")
             else()
                 veltrane_dns_name_error("${host}" error)
             endif()

@@ -9,15 +9,28 @@
 # Runs as root or as a user with sudo.
 set -euo pipefail
 build_dir=$(realpath "$1")
-source_dir=$(realpath "$(dirname "$0")/..")
-
 # shellcheck source=packaging/install_for_check.sh
-source "$source_dir/packaging/install_for_check.sh"
+source "$(dirname "$0")/install_for_check.sh"
 
-deb=$(ls "$build_dir"/veltrane-client_*.deb | head -n1)
-ddeb=$(ls "$build_dir"/veltrane-client-dbgsym_*.ddeb | head -n1)
+# The source folder as CMake recorded it in the compile commands: through a
+# symlink that is not the path realpath gives.
+source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build_dir/CMakeCache.txt")
+[ -n "$source_dir" ] || fail "$build_dir is not a configured build folder"
+
+# The package of the version this build folder is configured for, not
+# whichever one an earlier version left beside it.
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build_dir/CPackConfig.cmake")
+arch=$(dpkg --print-architecture)
+deb="$build_dir/veltrane-client_${version}_$arch.deb"
+ddeb="$build_dir/veltrane-client-dbgsym_${version}_$arch.ddeb"
+if [ -z "$version" ] || [ ! -f "$deb" ] || [ ! -f "$ddeb" ]; then
+    fail "no package of version ${version:-?} in $build_dir; build it with ./dev package"
+fi
+[ "$deb" -nt "$build_dir/src/veltrane-client" ] ||
+    fail "$deb is older than the program in $build_dir; build it again with ./dev package"
 echo "package: $deb"
 dpkg-deb --field "$deb" Package Version Depends Recommends
+[ "$(dpkg-deb --field "$deb" Version)" = "$version" ] || fail "$deb is not version $version"
 
 echo "== lintian"
 status=0
@@ -35,14 +48,19 @@ echo "$report"
 for wanted in '"relro":"full"' '"canary":"yes"' '"nx":"yes"' '"pie":"yes"'; do
     grep -qF "$wanted" <<<"$report" || fail "checksec: expected $wanted"
 done
-# checksec can only count calls the compiler could check, so the flag itself is checked too.
+# checksec can only count calls the compiler could check, so the flag itself
+# is checked too: level 2 or higher, by the last definition of each command.
 commands="$build_dir/compile_commands.json"
 entries=$(grep -F -B1 "\"file\": \"$source_dir/src/" "$commands" | grep -F '"command"') || true
 sources=$(grep -c . <<<"$entries") || true
-fortified=$(grep -c -- '-D_FORTIFY_SOURCE=2' <<<"$entries") || true
+fortified=0
+while IFS= read -r entry; do
+    last=$(grep -oE -- '-[DU] ?_FORTIFY_SOURCE(=[0-9]+)?' <<<"$entry" | tail -n1) || true
+    [[ $last =~ ^-D\ ?_FORTIFY_SOURCE=([2-9]|[1-9][0-9]+)$ ]] && fortified=$((fortified + 1))
+done <<<"$entries"
 [ "$sources" -gt 0 ] && [ "$fortified" -eq "$sources" ] ||
-    fail "_FORTIFY_SOURCE=2 in $fortified of $sources compile commands of the program"
-echo "hardening: full RELRO, canary, NX, PIE; _FORTIFY_SOURCE=2 in all $sources program sources"
+    fail "_FORTIFY_SOURCE of 2 or more in $fortified of $sources compile commands of the program"
+echo "hardening: full RELRO, canary, NX, PIE; _FORTIFY_SOURCE>=2 in all $sources program sources"
 
 echo "== install"
 install_for_check "$deb" "$work"

@@ -1,3 +1,6 @@
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -76,6 +79,26 @@ private slots:
         QTest::newRow("IPv4 five parts") << "https://1.2.3.4.5" << false;
         QTest::newRow("IPv4 three parts") << "https://1.2.3" << false;
         QTest::newRow("IPv4 leading zero") << "https://127.0.0.01" << false;
+        QTest::newRow("IPv4 trailing dot") << "https://127.0.0.1." << false;
+        // CMake splits values at ";", so each part would pass on its own.
+        QTest::newRow("semicolon in a name") << "https://exa;mple.com" << false;
+        QTest::newRow("semicolon between labels") << "https://a;b" << false;
+        QTest::newRow("semicolon in IPv6") << "https://[::1;2]" << false;
+        QTest::newRow("semicolon in the port") << "https://a.example:84;43" << false;
+        // libcurl and inet_aton read these as 127.0.0.1, not as names.
+        QTest::newRow("IPv4 as one hex number") << "https://0x7f000001" << false;
+        QTest::newRow("IPv4 as one decimal number") << "https://2130706433" << false;
+        QTest::newRow("IPv4 in two parts") << "https://0x7f.1" << false;
+        QTest::newRow("IPv4 in three parts") << "https://127.0.1" << false;
+        QTest::newRow("IPv4 hex last part") << "https://1.2.3.0x4" << false;
+        QTest::newRow("IPv4 hex first part") << "https://0x7f.0.0.1" << false;
+        QTest::newRow("IPv4 upper-case hex") << "https://0X7F.0.0.1" << false;
+        QTest::newRow("IPv4 octal part") << "https://0177.0.0.1" << false;
+        QTest::newRow("hex prefix alone") << "https://0x" << false;
+        QTest::newRow("name ending in a number") << "https://api.example.123" << false;
+        QTest::newRow("name ending in hex") << "https://api.example.0x1f" << false;
+        QTest::newRow("number in an inner label") << "https://api.0x7f.example" << true;
+        QTest::newRow("digits first in the last label") << "https://api.example.1st" << true;
     }
 
     void server_url_rule()
@@ -95,12 +118,206 @@ private slots:
         }
     }
 
+    // A fortification level set in CXXFLAGS stands, and the project adds its
+    // own only where none was given: two definitions break the -Werror build.
+    void fortify_level_data()
+    {
+        QTest::addColumn<QString>("cxx_flags");
+        QTest::addColumn<QString>("level");
+        QTest::newRow("none given") << QStringLiteral("-O2") << QStringLiteral("2");
+        QTest::newRow("level 3 given")
+            << QStringLiteral("-O2 -D_FORTIFY_SOURCE=3") << QStringLiteral("3");
+    }
+
+    void fortify_level()
+    {
+        QFETCH(QString, cxx_flags);
+        QFETCH(QString, level);
+        QTemporaryDir build;
+        QVERIFY(build.isValid());
+        const auto cmake = [&build, &cxx_flags](const QStringList &arguments, QString *output) {
+            QProcess process;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("CXXFLAGS"), cxx_flags);
+            process.setProcessEnvironment(environment);
+            process.setWorkingDirectory(build.path());
+            process.setProcessChannelMode(QProcess::MergedChannels);
+            process.start(QStringLiteral(CMAKE_COMMAND_PATH), arguments);
+            const bool finished = process.waitForFinished(180000);
+            *output = QString::fromUtf8(process.readAll());
+            return finished && process.exitStatus() == QProcess::NormalExit &&
+                   process.exitCode() == 0;
+        };
+        QString output;
+        QVERIFY2(cmake({QStringLiteral("-S"), QStringLiteral(PROJECT_SOURCE_PATH),
+                        QStringLiteral("-B"), build.path(), QStringLiteral("-G"),
+                        QStringLiteral("Ninja"), QStringLiteral("-DCMAKE_BUILD_TYPE=Release"),
+                        QStringLiteral("-DVELTRANE_BUILD_TESTS=OFF"),
+                        QStringLiteral("-DVELTRANE_BUILD_BENCH=OFF"),
+                        QStringLiteral("-DVELTRANE_BUILD_DEVSERVICE=OFF"),
+                        QStringLiteral(QT_MAJOR_VERSION_OPTION)},
+                       &output),
+                 qPrintable(output));
+
+        // Every compile command of the program defines the level once.
+        QFile commands(build.filePath(QStringLiteral("compile_commands.json")));
+        QVERIFY(commands.open(QIODevice::ReadOnly));
+        const QJsonArray entries = QJsonDocument::fromJson(commands.readAll()).array();
+        const QRegularExpression definition(QStringLiteral("-D_FORTIFY_SOURCE=(\\d)"));
+        QString main_command;
+        int program_sources = 0;
+        for (const QJsonValue &entry : entries) {
+            const QString file = entry[QStringLiteral("file")].toString();
+            if (!file.startsWith(QStringLiteral(PROJECT_SOURCE_PATH "/src/"))) {
+                continue;
+            }
+            ++program_sources;
+            const QString command = entry[QStringLiteral("command")].toString();
+            QStringList levels;
+            for (auto match = definition.globalMatch(command); match.hasNext();) {
+                levels << match.next().captured(1);
+            }
+            QVERIFY2(levels == QStringList{level}, qPrintable(command));
+            if (file.endsWith(QStringLiteral("/main.cpp"))) {
+                main_command = command;
+            }
+        }
+        QVERIFY(program_sources > 0);
+
+        // And the compiler agrees where a level was given: the program's
+        // smallest source compiles with the build's own command, -Werror included.
+        QVERIFY(!main_command.isEmpty());
+        if (!cxx_flags.contains(QStringLiteral("_FORTIFY_SOURCE"))) {
+            return; // the project's own level alone: nothing to collide with
+        }
+        QProcess compiler;
+        compiler.setWorkingDirectory(build.path());
+        compiler.setProcessChannelMode(QProcess::MergedChannels);
+        compiler.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), main_command});
+        QVERIFY(compiler.waitForFinished(180000));
+        QVERIFY2(compiler.exitStatus() == QProcess::NormalExit && compiler.exitCode() == 0,
+                 compiler.readAll().constData());
+    }
+
+    // A version bump fails configure until the changelog's top entry is for it.
+    void changelog_version_data()
+    {
+        QTest::addColumn<QByteArray>("changelog");
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<bool>("accepted");
+        const QByteArray entry_100 =
+            "veltrane-client (1.0.0) unstable; urgency=medium\n\n"
+            "  * First release.\n\n"
+            " -- Dev <dev@veltrane.example>  Tue, 15 Dec 2026 12:00:00 +0000\n";
+        const QByteArray entry_101 =
+            "veltrane-client (1.0.1) unstable; urgency=medium\n\n"
+            "  * A fix.\n\n"
+            " -- Dev <dev@veltrane.example>  Wed, 16 Dec 2026 12:00:00 +0000\n\n";
+        QTest::newRow("top entry is the version") << entry_100 << "1.0.0" << true;
+        QTest::newRow("version bumped, no entry") << entry_100 << "1.0.1" << false;
+        QTest::newRow("entry added on top") << entry_101 + entry_100 << "1.0.1" << true;
+        QTest::newRow("entry added below") << entry_100 + "\n" + entry_101 << "1.0.1" << false;
+        QTest::newRow("version is a prefix") << entry_101 << "1.0" << false;
+        QTest::newRow("not a changelog") << QByteArray("1.0.0\n") << "1.0.0" << false;
+        QTest::newRow("empty") << QByteArray() << "1.0.0" << false;
+    }
+
+    void changelog_version()
+    {
+        QFETCH(QByteArray, changelog);
+        QFETCH(QString, version);
+        QFETCH(bool, accepted);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        QFile file(folder.filePath(QStringLiteral("changelog")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(changelog);
+        file.close();
+
+        int exit_code = 0;
+        QString output;
+        QCOMPARE(
+            run_cmake({QStringLiteral("-DCHANGELOG=") + file.fileName(),
+                       QStringLiteral("-DVERSION=") + version, QStringLiteral("-P"),
+                       QStringLiteral(PROJECT_SOURCE_PATH "/packaging/changelog_version.cmake")},
+                      folder.path(), &exit_code, &output),
+            QProcess::NormalExit);
+        QVERIFY2((exit_code == 0) == accepted, qPrintable(output));
+        if (!accepted) {
+            QVERIFY2(output.contains(QStringLiteral("changelog")), qPrintable(output));
+        }
+    }
+
+    // The manual page counts the built-in authorities when the program is
+    // built, so an edited PEM file is counted again, in correct English.
+    void man_page_counts_authorities()
+    {
+        // Real certificates: the system's bundle holds well over two.
+        QFile system_bundle(QStringLiteral("/etc/ssl/certs/ca-certificates.crt"));
+        QVERIFY(system_bundle.open(QIODevice::ReadOnly));
+        const QByteArray end = "-----END CERTIFICATE-----\n";
+        const QByteArray bundle = system_bundle.readAll();
+        const int first_end = bundle.indexOf(end);
+        const int second_end = bundle.indexOf(end, first_end + 1);
+        QVERIFY(first_end > 0 && second_end > first_end);
+        const QByteArray one = bundle.left(first_end + end.size());
+        const QByteArray two = bundle.left(second_end + end.size());
+
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        QFile ca(root.filePath(QStringLiteral("authorities.pem")));
+        QVERIFY(ca.open(QIODevice::WriteOnly));
+        ca.write(one);
+        ca.close();
+        const QString build = root.filePath(QStringLiteral("build"));
+        int exit_code = 0;
+        QString output;
+        run_cmake({QStringLiteral("-S"), QStringLiteral(PROJECT_SOURCE_PATH), QStringLiteral("-B"),
+                   build, QStringLiteral("-G"), QStringLiteral("Ninja"),
+                   QStringLiteral("-DVELTRANE_BUILD_TESTS=OFF"),
+                   QStringLiteral("-DVELTRANE_BUILD_BENCH=OFF"),
+                   QStringLiteral("-DVELTRANE_BUILD_DEVSERVICE=OFF"),
+                   QStringLiteral(QT_MAJOR_VERSION_OPTION),
+                   QStringLiteral("-DVELTRANE_CA_BUNDLE=") + ca.fileName()},
+                  root.path(), &exit_code, &output);
+        QVERIFY2(exit_code == 0, qPrintable(output));
+
+        const auto page = [&]() {
+            int code = 0;
+            QString log;
+            run_cmake({QStringLiteral("--build"), build, QStringLiteral("--target"),
+                       QStringLiteral("packaging/veltrane-client.1")},
+                      root.path(), &code, &log);
+            QFile file(build + QStringLiteral("/packaging/veltrane-client.1"));
+            return code == 0 && file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll())
+                                                               : log;
+        };
+        QString text = page();
+        QVERIFY2(
+            text.contains(QStringLiteral(
+                "trusts only 1 certificate authority, built in from the file authorities.pem.")),
+            qPrintable(text));
+
+        // The same build folder, the file edited: no configure in between.
+        QVERIFY(ca.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ca.write(two);
+        ca.close();
+        text = page();
+        QVERIFY2(
+            text.contains(QStringLiteral(
+                "trusts only 2 certificate authorities, built in from the file authorities.pem.")),
+            qPrintable(text));
+    }
+
     // The configure step itself applies the rule, and checks the CA file.
     void configure_rejects_data()
     {
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<QString>("message");
 
+        QTest::newRow("semicolon in the URL")
+            << QStringList{QStringLiteral("-DVELTRANE_SERVER_URL=https://exa;mple.com")}
+            << QStringLiteral("must not contain");
         QTest::newRow("trailing slash")
             << QStringList{QStringLiteral("-DVELTRANE_SERVER_URL=https://a.example/")}
             << QStringLiteral("VELTRANE_SERVER_URL");
