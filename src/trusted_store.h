@@ -42,7 +42,7 @@ public:
 private:
     struct StoreDeleter
     {
-        void operator()(x509_store_st *store) const;
+        void operator()(x509_store_st *owned) const;
     };
 
     static CURLcode on_ssl_context(CURL *curl, void *ssl_context, void *user_data);
