@@ -5,7 +5,9 @@
 // The service runs in a child process, so CPU figures are the client's own
 // (user + system time of this process, resolver threads included).
 //  1. A ping by trusted-authority store: the system's bundle plus the throwaway CA,
-//     the throwaway CA alone, and the big store parsed anew for every request.
+//     the throwaway CA alone, and the big store parsed anew for every request;
+//     read from a file (libcurl's cache), and built in as bytes (the client's
+//     own store, parsed once).
 //  2. connect and ping against the curl command-line tool doing the same
 //     request to the same server in the same run.
 //  3. A ping by host name form: an IP address, and "localhost", which goes
@@ -126,8 +128,18 @@ int main(int argc, char *argv[])
     print("(b) the throwaway CA alone", b);
     std::snprintf(label, sizeof label, "(c) %d authorities, loaded per request", authorities);
     print(label, c);
-    std::printf("  (a)/(b): cpu %.2f, wall %.2f (target <= 1.5)\n\n", a.cpu / b.cpu,
-                a.wall / b.wall);
+    std::printf("  (a)/(b): cpu %.2f, wall %.2f (target <= 1.5)\n", a.cpu / b.cpu, a.wall / b.wall);
+    // The same authorities built in, as a build with VELTRANE_CA_BUNDLE has them.
+    ServiceProtocol big_built_in({ip_url, QString(), QByteArray::fromStdString(combined.str())});
+    ServiceProtocol small_built_in(
+        {ip_url, QString(), QByteArray::fromStdString(pki.authority().own().certificate_pem)});
+    const Figures d = measure(requests, [&] { return big_built_in.ping(id).is_accepted(); });
+    const Figures e = measure(requests, [&] { return small_built_in.ping(id).is_accepted(); });
+    std::snprintf(label, sizeof label, "(d) %d authorities built in", authorities);
+    print(label, d);
+    print("(e) the throwaway CA alone, built in", e);
+    std::printf("  (d)/(e): cpu %.2f, wall %.2f (target <= 1.5)\n\n", d.cpu / e.cpu,
+                d.wall / e.wall);
 
     std::printf("2. the client against the curl tool, same requests, same server, taken in "
                 "turn\n");

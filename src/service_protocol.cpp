@@ -2,6 +2,7 @@
 
 #include "ca_certificates.h"
 #include "config.h"
+#include "trusted_store.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -80,6 +81,9 @@ QString one_line(const QString &text)
 
 ServiceEndpoint ServiceEndpoint::built_in()
 {
+    if (!CA_CERTIFICATES_GIVEN) {
+        return {QString::fromUtf8(Config::SERVER_URL), QString()};
+    }
     // The built-in authorities stay where the compiler put them: no copy.
     return {QString::fromUtf8(Config::SERVER_URL), QString(),
             QByteArray::fromRawData(reinterpret_cast<const char *>(CA_CERTIFICATES.data()),
@@ -98,7 +102,7 @@ CURL *ServiceProtocol::easy_handle()
     // Made on first use, so that starting the program costs no TLS set-up.
     if (!handle && curl_initialised()) {
         handle.reset(curl_easy_init());
-        if (ca_bundle.empty() && ca_certificates.isEmpty() && handle) {
+        if (ca_bundle.empty() && !ca_certificates && handle) {
             // The system's store as libcurl knows it, named as one file: a
             // store that comes from a single file is parsed once and cached.
             char *system_bundle = nullptr;
@@ -109,6 +113,14 @@ CURL *ServiceProtocol::easy_handle()
         }
     }
     return handle.get();
+}
+
+TrustedStore &ServiceProtocol::built_in_store()
+{
+    if (!trusted_store) {
+        trusted_store = std::make_unique<TrustedStore>(*ca_certificates);
+    }
+    return *trusted_store;
 }
 
 ServiceProtocol::~ServiceProtocol() = default;
@@ -151,6 +163,10 @@ RequestOutcome ServiceProtocol::perform(const std::string &url, const std::strin
     if (!curl) {
         return RequestOutcome::failed(QStringLiteral("libcurl could not be initialised"));
     }
+    // Built-in authorities that can't be used fail every request before it starts.
+    if (ca_certificates && !built_in_store().failure().isEmpty()) {
+        return RequestOutcome::failed(built_in_store().failure());
+    }
     curl_easy_reset(curl);
     error_buffer.fill('\0');
     ResponseHead head;
@@ -182,17 +198,16 @@ RequestOutcome ServiceProtocol::perform(const std::string &url, const std::strin
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (ca_certificates.isEmpty()) {
-        set(CURLOPT_CAINFO, ca_bundle.empty() ? nullptr : ca_bundle.c_str());
-    } else {
-        // Built-in authorities replace every file: nothing else is trusted.
-        curl_blob blob{const_cast<char *>(ca_certificates.constData()),
-                       static_cast<size_t>(ca_certificates.size()), CURL_BLOB_NOCOPY};
-        set(CURLOPT_CAINFO, static_cast<const char *>(nullptr));
-        set(CURLOPT_CAINFO_BLOB, &blob);
-    }
     set(CURLOPT_CAPATH, static_cast<const char *>(nullptr));
     set(CURLOPT_CA_CACHE_TIMEOUT, 24L * 60 * 60);
+    if (ca_certificates) {
+        // Built-in authorities replace every file: nothing else is trusted.
+        if (result == CURLE_OK) {
+            result = built_in_store().install(curl);
+        }
+    } else {
+        set(CURLOPT_CAINFO, ca_bundle.empty() ? nullptr : ca_bundle.c_str());
+    }
     // Each request stands alone: no connection, TLS session or cookie carries over.
     set(CURLOPT_FRESH_CONNECT, 1L);
     set(CURLOPT_FORBID_REUSE, 1L);

@@ -7,15 +7,21 @@
 #include <chrono>
 #include <curl/curl.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+
+class TrustedStore;
 
 // Where the service lives and which authorities vouch for it.
 struct ServiceEndpoint
 {
-    QString base_url;                // https://host[:port], no trailing slash
-    QString ca_bundle;               // PEM file; empty means the system's store
-    QByteArray ca_certificates = {}; // PEM text; when set, the only authorities trusted
+    QString base_url;  // https://host[:port], no trailing slash
+    QString ca_bundle; // PEM file; empty means the system's store
+    // Built-in authorities (PEM text). When set they are the only ones trusted,
+    // even when there are none: an empty set trusts nothing, never the
+    // system's store.
+    std::optional<QByteArray> ca_certificates = std::nullopt;
 
     // The endpoint this build was configured for.
     static ServiceEndpoint built_in();
@@ -74,13 +80,16 @@ private:
     };
 
     CURL *easy_handle();
+    TrustedStore &built_in_store();
     RequestOutcome post_json(const std::string &url, const QString &client_id, Limit limit);
     RequestOutcome perform(const std::string &url, const std::string *json_body, Limit limit);
     std::string url_for(const char *path) const;
 
     std::string base_url;
     std::string ca_bundle;
-    QByteArray ca_certificates;
+    std::optional<QByteArray> ca_certificates;
+    // Parsed from ca_certificates on the first request and kept for the run.
+    std::unique_ptr<TrustedStore> trusted_store;
     // One handle for the whole run, so the trusted authorities are parsed once;
     // connections and TLS sessions are still never reused.
     std::unique_ptr<CURL, EasyDeleter> handle;

@@ -1,3 +1,5 @@
+#include "certificates.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -5,12 +7,27 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
+
 // The build refuses a service URL or CA file that can't work, before anything is compiled.
 class TestConfig : public QObject
 {
     Q_OBJECT
 
 private:
+    std::unique_ptr<QTemporaryDir> files; // CA files the configure rows name
+    QByteArray certificate_pem;           // a real authority's certificate
+
+    // Writes `content` to a file of that name in `folder`; gives its path.
+    static QString write_file(const QString &folder, const QString &name, const QByteArray &content)
+    {
+        QFile file(folder + QLatin1Char('/') + name);
+        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size()) {
+            return QString();
+        }
+        return file.fileName();
+    }
+
     static QProcess::ExitStatus run_cmake(const QStringList &arguments, const QString &folder,
                                           int *exit_code, QString *output)
     {
@@ -30,6 +47,16 @@ private:
     }
 
 private slots:
+    void initTestCase()
+    {
+        files = std::make_unique<QTemporaryDir>();
+        QVERIFY(files->isValid());
+        const CertificateAuthority authority("Configure Test CA");
+        certificate_pem = QByteArray::fromStdString(authority.own().certificate_pem);
+    }
+
+    void cleanupTestCase() { files.reset(); }
+
     void server_url_rule_data()
     {
         QTest::addColumn<QString>("url");
@@ -332,6 +359,35 @@ private slots:
             << QStringLiteral("contains a line break");
         QTest::newRow("Qt 4") << QStringList{QStringLiteral("-DVELTRANE_QT_MAJOR_VERSION=4")}
                               << QStringLiteral("must be 5 or 6");
+
+        // A CA file that would leave the client trusting nothing.
+        const struct
+        {
+            const char *name;
+            QByteArray content;
+            const char *message;
+        } ca_files[] = {
+            {"empty CA file", QByteArray(), "holds no PEM certificate"},
+            {"CA file of garbage", QByteArray("<html><body>502 Bad Gateway</body></html>\n"),
+             "holds no PEM certificate"},
+            {"CA file with a private key only",
+             QByteArray("-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n"
+                        "-----END PRIVATE KEY-----\n"),
+             "holds no PEM certificate"},
+            {"CA file with a malformed certificate",
+             certificate_pem + "-----BEGIN CERTIFICATE-----\n?\?/\n-----END CERTIFICATE-----\n",
+             "holds 1 malformed PEM certificate"},
+            {"CA file cut short", certificate_pem.left(certificate_pem.size() / 2),
+             "holds 1 malformed PEM certificate"},
+        };
+        for (const auto &file : ca_files) {
+            const QString path = write_file(
+                files->path(),
+                QString::fromLatin1(file.name).replace(QLatin1Char(' '), QLatin1Char('-')),
+                file.content);
+            QTest::newRow(file.name) << QStringList{QStringLiteral("-DVELTRANE_CA_BUNDLE=") + path}
+                                     << QString::fromLatin1(file.message);
+        }
     }
 
     void configure_rejects()
@@ -348,7 +404,8 @@ private slots:
                       options,
                   build.path(), &exit_code, &output);
         QVERIFY2(exit_code != 0, qPrintable(output));
-        QVERIFY2(output.contains(message), qPrintable(output));
+        // CMake wraps its messages at any space.
+        QVERIFY2(output.simplified().contains(message), qPrintable(output));
     }
 
     // However it is passed, a relative CA path means a file in the build
@@ -367,9 +424,8 @@ private slots:
         QTemporaryDir build;
         QTemporaryDir elsewhere; // the working folder, with no ca.pem in it
         QVERIFY(build.isValid() && elsewhere.isValid());
-        QFile ca(build.filePath(QStringLiteral("ca.pem")));
-        QVERIFY(ca.open(QIODevice::WriteOnly));
-        ca.close();
+        QFile ca(write_file(build.path(), QStringLiteral("ca.pem"), certificate_pem));
+        QVERIFY(ca.exists());
 
         int exit_code = 0;
         QString output;
@@ -394,17 +450,16 @@ private slots:
     }
 
     // The authorities are built in as bytes, so no character of their file's
-    // path can break the build; the compiler sees none of it.
-    void odd_ca_path_builds()
+    // path can break the build; the compiler sees none of it. The file is read
+    // again when it changes, and then it must still hold a certificate.
+    void ca_file_built_in()
     {
         QTemporaryDir root;
         QVERIFY(root.isValid());
         const QString odd = root.filePath(QStringLiteral("odd ?\?/ \"quoted\" $HOME 'x'"));
         QVERIFY(QDir().mkpath(odd));
-        QFile ca(odd + QStringLiteral("/ca.pem"));
-        QVERIFY(ca.open(QIODevice::WriteOnly));
-        ca.write("-----BEGIN CERTIFICATE-----\n?\?/\n-----END CERTIFICATE-----\n");
-        ca.close();
+        QFile ca(write_file(odd, QStringLiteral("ca.pem"), certificate_pem));
+        QVERIFY(ca.exists());
         const QString build = root.filePath(QStringLiteral("build"));
 
         int exit_code = 0;
@@ -421,6 +476,16 @@ private slots:
                    QStringLiteral("veltrane_core")},
                   root.path(), &exit_code, &output);
         QVERIFY2(exit_code == 0, qPrintable(output));
+
+        // Emptied after configuring, as a failed download would leave it.
+        QVERIFY(ca.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ca.close();
+        run_cmake({QStringLiteral("--build"), build, QStringLiteral("--target"),
+                   QStringLiteral("veltrane_core")},
+                  root.path(), &exit_code, &output);
+        QVERIFY2(exit_code != 0, qPrintable(output));
+        QVERIFY2(output.simplified().contains(QStringLiteral("holds no PEM certificate")),
+                 qPrintable(output));
     }
 };
 

@@ -1,6 +1,7 @@
 #include "certificates.h"
 #include "https_server.h"
 #include "service_protocol.h"
+#include "trusted_store.h"
 #include "window_driver.h"
 
 #include <QElapsedTimer>
@@ -39,6 +40,16 @@ RequestOutcome send(ServiceProtocol &service, Request request, const QString &cl
         return service.disconnect_client(client_id);
     }
     return RequestOutcome::failed(QStringLiteral("unknown request"));
+}
+
+struct EasyDeleter
+{
+    void operator()(CURL *easy) const { curl_easy_cleanup(easy); }
+};
+
+size_t discard(char * /*data*/, size_t size, size_t count, void * /*user_data*/)
+{
+    return size * count;
 }
 
 // A loopback port with nobody listening on it.
@@ -248,6 +259,94 @@ private slots:
         const RequestOutcome outcome = service.connect_client(client_id);
         QCOMPARE(outcome.is_accepted(), own_ca);
         QCOMPARE(outcome.has_status(), own_ca);
+    }
+
+    // Built-in authorities that trust nothing fail every request before a
+    // connection is made, whatever file or store could have trusted the
+    // server instead.
+    void unusable_built_in_set_fails_closed_data()
+    {
+        QTest::addColumn<QByteArray>("pem");
+        QTest::addColumn<QString>("message");
+
+        QTest::newRow("empty") << QByteArray() << "no certificate authority is built in";
+        QTest::newRow("no certificate")
+            << QByteArray("<html>404 Not Found</html>\n") << "holds no certificate authority";
+        QTest::newRow("malformed certificate")
+            << QByteArray("-----BEGIN CERTIFICATE-----\n?\?/\n-----END CERTIFICATE-----\n")
+            << "can't be read";
+    }
+
+    void unusable_built_in_set_fails_closed()
+    {
+        QFETCH(QByteArray, pem);
+        QFETCH(QString, message);
+
+        auto server = start_server(pki->loopback());
+        // The file names the server's own CA; the built-in set still decides.
+        ServiceEndpoint endpoint = endpoint_for(*server);
+        endpoint.ca_certificates = pem;
+        ServiceProtocol service(endpoint);
+
+        for (const Request request : {Request::Connect, Request::Ping, Request::Disconnect}) {
+            const RequestOutcome outcome = send(service, request, client_id);
+            QVERIFY(!outcome.has_status());
+            QVERIFY2(outcome.description().contains(message), qPrintable(outcome.description()));
+            QVERIFY(!outcome.description().contains(QLatin1Char('\n')));
+        }
+        QCOMPARE(server->accepted_connections(), 0);
+    }
+
+    // The built-in authorities are parsed on the first request and the same
+    // store serves every later connection.
+    void built_in_store_parsed_once()
+    {
+        auto server = start_server(pki->loopback());
+        ServiceProtocol service(
+            {QString::fromStdString(server->base_url()), QString(),
+             QByteArray::fromStdString(pki->authority().own().certificate_pem)});
+        const int parsed_before = TrustedStore::stores_parsed();
+
+        const int requests = 6;
+        for (int i = 0; i < requests; ++i) {
+            const RequestOutcome outcome = service.ping(client_id);
+            QVERIFY2(outcome.is_accepted(), qPrintable(outcome.description()));
+        }
+        QCOMPARE(server->accepted_connections(), requests);
+        QCOMPARE(TrustedStore::stores_parsed() - parsed_before, 1);
+    }
+
+    // The store goes to the service's TLS context and to no context that
+    // comes before it (an HTTPS proxy's); a context left alone keeps what
+    // libcurl loaded for it, which for the service is nothing at all.
+    void built_in_store_skips_earlier_contexts_data()
+    {
+        QTest::addColumn<int>("skipped");
+        QTest::addColumn<int>("result");
+        QTest::newRow("none skipped") << 0 << int(CURLE_OK);
+        QTest::newRow("the service's skipped") << 1 << int(CURLE_PEER_FAILED_VERIFICATION);
+    }
+
+    void built_in_store_skips_earlier_contexts()
+    {
+        QFETCH(int, skipped);
+        QFETCH(int, result);
+
+        auto server = start_server(pki->loopback());
+        server->set_reply(PING_PATH, Reply::with_status(200));
+        TrustedStore store(QByteArray::fromStdString(pki->authority().own().certificate_pem));
+        QVERIFY2(store.failure().isEmpty(), qPrintable(store.failure()));
+        store.set_contexts_to_skip(skipped);
+
+        const std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+        QVERIFY(curl);
+        const std::string url = server->base_url() + PING_PATH;
+        QCOMPARE(curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str()), CURLE_OK);
+        QCOMPARE(curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 4500L), CURLE_OK);
+        QCOMPARE(curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, discard), CURLE_OK);
+        QCOMPARE(store.install(curl.get()), CURLE_OK);
+        QCOMPARE(int(curl_easy_perform(curl.get())), result);
+        QCOMPARE(server->requests().size(), size_t(result == CURLE_OK ? 1 : 0));
     }
 
     // A caller's shorter limit holds for the whole request.

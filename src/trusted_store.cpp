@@ -1,0 +1,143 @@
+#include "trusted_store.h"
+
+#include <atomic>
+#include <cstring>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <string>
+
+namespace {
+
+std::atomic<int> parsed_stores{0};
+
+struct BioDeleter
+{
+    void operator()(BIO *bio) const { BIO_free(bio); }
+};
+
+struct InfoStackDeleter
+{
+    void operator()(STACK_OF(X509_INFO) * items) const
+    {
+        sk_X509_INFO_pop_free(items, X509_INFO_free);
+    }
+};
+
+// OpenSSL's reason for the last failure, for a one-line description.
+QString openssl_reason()
+{
+    const unsigned long code = ERR_peek_last_error();
+    const char *reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+    ERR_clear_error();
+    return QString::fromUtf8(reason ? reason : "unknown error");
+}
+
+// The store is an OpenSSL object handed into libcurl's TLS contexts, so libcurl
+// must run on OpenSSL, and on the same major version as this program.
+QString tls_backend_problem()
+{
+    static const QString problem = [] {
+        const curl_version_info_data *info = curl_version_info(CURLVERSION_NOW);
+        const char *backend = info && info->ssl_version ? info->ssl_version : "no TLS library";
+        const std::string wanted = "OpenSSL/" + std::to_string(OPENSSL_version_major()) + '.';
+        if (std::strncmp(backend, wanted.c_str(), wanted.size()) == 0) {
+            return QString();
+        }
+        return QStringLiteral("libcurl runs on %1, not on OpenSSL %2, so the built-in "
+                              "certificate authorities can't be used")
+            .arg(QString::fromUtf8(backend))
+            .arg(OPENSSL_version_major());
+    }();
+    return problem;
+}
+
+} // namespace
+
+void TrustedStore::StoreDeleter::operator()(X509_STORE *owned) const
+{
+    X509_STORE_free(owned);
+}
+
+TrustedStore::TrustedStore(const QByteArray &pem) : problem(tls_backend_problem())
+{
+    if (!problem.isEmpty()) {
+        return;
+    }
+    // Nothing built in means nothing trusted, never the system's store.
+    if (pem.isEmpty()) {
+        problem = QStringLiteral("no certificate authority is built in, so none is trusted");
+        return;
+    }
+    ++parsed_stores;
+    ERR_clear_error();
+    const std::unique_ptr<BIO, BioDeleter> input(BIO_new_mem_buf(pem.constData(), pem.size()));
+    const std::unique_ptr<STACK_OF(X509_INFO), InfoStackDeleter> items(
+        input ? PEM_X509_INFO_read_bio(input.get(), nullptr, nullptr, nullptr) : nullptr);
+    std::unique_ptr<X509_STORE, StoreDeleter> parsed(X509_STORE_new());
+    if (!items || !parsed) {
+        problem = QStringLiteral("the built-in certificate authorities can't be read: ") +
+                  openssl_reason();
+        return;
+    }
+    int added = 0;
+    for (int i = 0; i < sk_X509_INFO_num(items.get()); ++i) {
+        X509 *certificate = sk_X509_INFO_value(items.get(), i)->x509;
+        if (certificate && X509_STORE_add_cert(parsed.get(), certificate) != 1) {
+            problem = QStringLiteral("a built-in certificate authority can't be used: ") +
+                      openssl_reason();
+            return;
+        }
+        added += certificate ? 1 : 0;
+    }
+    if (added == 0) {
+        problem = QStringLiteral("the built-in data holds no certificate authority, so none is "
+                                 "trusted");
+        return;
+    }
+    // The flags libcurl gives a store it loads itself: an intermediate
+    // authority that is built in is trusted as it would be from a file.
+    X509_STORE_set_flags(parsed.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    store = std::move(parsed);
+}
+
+TrustedStore::~TrustedStore() = default;
+
+int TrustedStore::stores_parsed()
+{
+    return parsed_stores.load();
+}
+
+CURLcode TrustedStore::install(CURL *curl)
+{
+    if (!store) {
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    contexts_seen = 0;
+    CURLcode result = CURLE_OK;
+    const auto set = [&](CURLoption option, auto value) {
+        if (result == CURLE_OK) {
+            result = curl_easy_setopt(curl, option, value);
+        }
+    };
+    // No file, folder or bundle: the store below is all there is.
+    set(CURLOPT_CAINFO, static_cast<const char *>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char *>(nullptr));
+    set(CURLOPT_CAINFO_BLOB, static_cast<curl_blob *>(nullptr));
+    set(CURLOPT_SSL_CTX_FUNCTION, &TrustedStore::on_ssl_context);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void *>(this));
+    return result;
+}
+
+CURLcode TrustedStore::on_ssl_context(CURL * /*curl*/, void *ssl_context, void *user_data)
+{
+    auto *self = static_cast<TrustedStore *>(user_data);
+    if (self->contexts_seen++ < self->contexts_to_skip) {
+        return CURLE_OK;
+    }
+    // Shared, not copied: the context takes a reference and drops it when freed.
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX *>(ssl_context), self->store.get());
+    return CURLE_OK;
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <curl/curl.h>
+#include <memory>
+
+struct x509_store_st; // OpenSSL's X509_STORE
+
+// Built-in certificate authorities, parsed once into one OpenSSL store that
+// every TLS connection of a service link shares. libcurl caches only stores
+// read from a file; authorities handed over as bytes it would parse again for
+// every connection.
+class TrustedStore
+{
+public:
+    // Parses the PEM text now. An empty or unreadable set gives a store that
+    // trusts nothing: every request fails with `failure()`.
+    explicit TrustedStore(const QByteArray &pem);
+    ~TrustedStore();
+    TrustedStore(const TrustedStore &) = delete;
+    TrustedStore &operator=(const TrustedStore &) = delete;
+
+    // Empty when the store is ready; otherwise why no request may be made.
+    const QString &failure() const { return problem; }
+
+    // Makes these authorities the only ones a transfer on `curl` trusts:
+    // libcurl loads no file or bundle of its own, and its own verification
+    // (peer and host name) stays as the caller set it. Call for every transfer,
+    // after curl_easy_reset; only when failure() is empty.
+    CURLcode install(CURL *curl);
+
+    // TLS contexts of a transfer that come before the service's own and are
+    // left to libcurl: an HTTPS proxy's handshake comes first, and the proxy
+    // is verified against its own authorities. None by default.
+    void set_contexts_to_skip(int count) { contexts_to_skip = count; }
+
+    // How many stores this process has parsed so far (for the tests).
+    static int stores_parsed();
+
+private:
+    struct StoreDeleter
+    {
+        void operator()(x509_store_st *owned) const;
+    };
+
+    static CURLcode on_ssl_context(CURL *curl, void *ssl_context, void *user_data);
+
+    std::unique_ptr<x509_store_st, StoreDeleter> store;
+    QString problem;
+    int contexts_to_skip = 0;
+    int contexts_seen = 0;
+};
