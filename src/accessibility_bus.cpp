@@ -8,6 +8,8 @@
 // under XWayland, where the bus launcher publishes no address on the root
 // window. Publishing it here, as the launcher does in X11 sessions, makes Qt
 // connect synchronously when it creates the bridge, so the race can't happen.
+// Only on xcb, only when the property is missing, a launcher runs and Qt
+// would turn accessibility on anyway.
 #include "accessibility_bus.h"
 
 #include <QByteArray>
@@ -23,6 +25,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <xcb/xcb.h>
 
 namespace {
@@ -31,7 +34,7 @@ namespace {
 constexpr int LAUNCHER_TIME_LIMIT_MS = 500;
 // A D-Bus address is short; anything longer is not one.
 constexpr int MAX_ADDRESS_LENGTH = 4096;
-const char ATOM_NAME[] = "AT_SPI_BUS";
+constexpr std::string_view ATOM_NAME = "AT_SPI_BUS";
 
 struct ConnectionCloser
 {
@@ -62,7 +65,8 @@ xcb_atom_t intern_atom(xcb_connection_t *connection, bool only_if_exists)
 {
     const XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
         connection,
-        xcb_intern_atom(connection, only_if_exists ? 1 : 0, sizeof ATOM_NAME - 1, ATOM_NAME),
+        xcb_intern_atom(connection, only_if_exists ? 1 : 0, static_cast<uint16_t>(ATOM_NAME.size()),
+                        ATOM_NAME.data()),
         nullptr));
     if (!reply) {
         return XCB_ATOM_NONE;
@@ -110,7 +114,7 @@ bool accessibility_wanted(const QDeadlineTimer &deadline)
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
         return false;
     }
-    const QVariantMap status = qdbus_cast<QVariantMap>(reply.arguments().constFirst());
+    const auto status = qdbus_cast<QVariantMap>(reply.arguments().constFirst());
     return status.value(QStringLiteral("ScreenReaderEnabled")).toBool() ||
            status.value(QStringLiteral("IsEnabled")).toBool();
 }
@@ -126,7 +130,7 @@ QByteArray bus_address(const QDeadlineTimer &deadline)
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
         return {};
     }
-    const QByteArray address = reply.arguments().constFirst().toString().toLatin1();
+    QByteArray address = reply.arguments().constFirst().toString().toLatin1();
     if (address.isEmpty() || address.size() > MAX_ADDRESS_LENGTH || address.contains('\0')) {
         return {};
     }
@@ -140,6 +144,12 @@ void publish_accessibility_bus()
     if (QGuiApplication::platformName() != QLatin1String("xcb")) {
         return; // no root window (native Wayland, offscreen ...)
     }
+    // Asked first, as it is the cheapest answer where no launcher runs. A hung
+    // session bus delays the start by this much, no more.
+    const QDeadlineTimer deadline(LAUNCHER_TIME_LIMIT_MS);
+    if (!accessibility_wanted(deadline)) {
+        return;
+    }
     int screen_number = 0;
     const XcbConnection connection(xcb_connect(nullptr, &screen_number));
     if (xcb_connection_has_error(connection.get()) != 0) {
@@ -148,11 +158,6 @@ void publish_accessibility_bus()
     const xcb_window_t root = root_window(connection.get(), screen_number);
     if (root == XCB_WINDOW_NONE || root_has_address(connection.get(), root)) {
         return; // an X11 session: the launcher published it already
-    }
-    // A hung session bus delays the start by this much, no more.
-    const QDeadlineTimer deadline(LAUNCHER_TIME_LIMIT_MS);
-    if (!accessibility_wanted(deadline)) {
-        return;
     }
     const QByteArray address = bus_address(deadline);
     if (address.isEmpty()) {
@@ -163,8 +168,7 @@ void publish_accessibility_bus()
         return;
     }
     // Checked, so that the property is in place before Qt reads it on its own
-    // connection.
-    // Nothing to do on an error: Qt then looks for the bus as it did before.
+    // connection. Nothing to do on an error: Qt looks for the bus as before.
     const XcbReply<xcb_generic_error_t> ignored_error(xcb_request_check(
         connection.get(), xcb_change_property_checked(
                               connection.get(), XCB_PROP_MODE_REPLACE, root, atom, XCB_ATOM_STRING,
