@@ -18,7 +18,7 @@ session_has() {
         org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q true
 }
 
-work= launcher_pid=
+work='' launcher_pid=''
 stop() {
     if [ -n "$launcher_pid" ]; then kill "$launcher_pid" 2>/dev/null || true; fi
     wait || true
@@ -60,8 +60,8 @@ session() {
     "$build/bench/bench_desktop" startup "${clear[@]}" "$runs" "$build/src/veltrane-client" \
         "$build/bench/floor_client"
     # The call alone, timed inside a fresh process.
-    local i times
-    times=$(for i in $(seq "$runs"); do
+    local times
+    times=$(for _ in $(seq "$runs"); do
         if [ "${#clear[@]}" -gt 0 ]; then xprop -root -remove AT_SPI_BUS 2>/dev/null; fi
         "$build/bench/bench_publish"
     done)
