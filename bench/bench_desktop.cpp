@@ -1,8 +1,10 @@
 // Desktop figures of the real client on an X server ($DISPLAY):
 //
-//   bench_desktop startup RUNS CLIENT FLOOR...
+//   bench_desktop startup [--clear-root-property NAME] RUNS CLIENT FLOOR...
 //       time from exec to the first mapped window, and peak resident memory
-//       of a run that shows the window and closes it, against floor programs
+//       of a run that shows the window and closes it, against floor programs;
+//       NAME is removed from the root window before every start (a
+//       property that the program under test sets, such as AT_SPI_BUS)
 //   bench_desktop idle SECONDS CLIENT DEVSERVICE STATE_DIR PORT
 //       CPU the client uses while connected to the development service,
 //       pings included, expressed per hour
@@ -90,6 +92,13 @@ public:
         }
     }
 
+    void delete_root_property(const std::string &name)
+    {
+        const Atom atom = XInternAtom(display, name.c_str(), False);
+        XDeleteProperty(display, DefaultRootWindow(display), atom);
+        XSync(display, False);
+    }
+
     // What a window manager sends when the user closes a window.
     void close(Window window)
     {
@@ -136,8 +145,12 @@ struct StartupFigures
     double peak_mib;
 };
 
-StartupFigures startup_once(XServer &x, const std::string &program)
+StartupFigures startup_once(XServer &x, const std::string &program,
+                            const std::string &clear_property)
 {
+    if (!clear_property.empty()) {
+        x.delete_root_property(clear_property);
+    }
     const double start = now_ms();
     const pid_t pid = spawn({program});
     const Window window = x.wait_for_map(15000);
@@ -163,16 +176,16 @@ std::string base_name(const std::string &path)
 }
 
 // The first program is measured against each of the others.
-int startup(int runs, const std::vector<std::string> &programs)
+int startup(int runs, const std::vector<std::string> &programs, const std::string &clear_property)
 {
     XServer x;
     std::vector<std::vector<double>> times(programs.size()), peaks(programs.size());
     for (const std::string &program : programs) {
-        startup_once(x, program); // warms the page cache
+        startup_once(x, program, clear_property); // warms the page cache
     }
     for (int i = 0; i < runs; ++i) {
         for (size_t p = 0; p < programs.size(); ++p) {
-            const StartupFigures figures = startup_once(x, programs[p]);
+            const StartupFigures figures = startup_once(x, programs[p], clear_property);
             times[p].push_back(figures.startup_ms);
             peaks[p].push_back(figures.peak_mib);
         }
@@ -187,8 +200,9 @@ int startup(int runs, const std::vector<std::string> &programs)
         const double m = median(peaks[p]);
         std::printf("  %-20s %7.1f ms %7.1f MiB", base_name(programs[p]).c_str(), t, m);
         if (p > 0) {
-            std::printf("   %s/this: start-up %.2f, memory %.2f", base_name(programs[0]).c_str(),
-                        subject_time / t, subject_peak / m);
+            std::printf("   %s/this: start-up %.2f (%+.1f ms), memory %.2f",
+                        base_name(programs[0]).c_str(), subject_time / t, subject_time - t,
+                        subject_peak / m);
         }
         std::printf("\n");
     }
@@ -297,14 +311,19 @@ int idle(int seconds, const std::string &client, const std::string &devservice,
 int main(int argc, char *argv[])
 {
     const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "startup" && argc >= 7 && std::string(argv[2]) == "--clear-root-property") {
+        return startup(std::max(1, std::atoi(argv[4])),
+                       std::vector<std::string>(argv + 5, argv + argc), argv[3]);
+    }
     if (mode == "startup" && argc >= 5) {
         return startup(std::max(1, std::atoi(argv[2])),
-                       std::vector<std::string>(argv + 3, argv + argc));
+                       std::vector<std::string>(argv + 3, argv + argc), "");
     }
     if (mode == "idle" && argc == 7) {
         return idle(std::max(1, std::atoi(argv[2])), argv[3], argv[4], argv[5], argv[6]);
     }
-    std::fprintf(stderr, "usage: bench_desktop startup RUNS CLIENT FLOOR...\n"
+    std::fprintf(stderr, "usage: bench_desktop startup [--clear-root-property NAME] RUNS CLIENT "
+                         "FLOOR...\n"
                          "       bench_desktop idle SECONDS CLIENT DEVSERVICE STATE_DIR PORT\n");
     return 2;
 }

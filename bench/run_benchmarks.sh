@@ -30,7 +30,8 @@ cleanup() {
 }
 trap cleanup EXIT
 exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+# -noreset keeps the root window's properties when the last client leaves.
+Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 exec 3>&-
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
@@ -40,6 +41,11 @@ echo "== start-up and memory"
 "$build/bench/bench_desktop" startup "$runs" "$build/src/veltrane-client" \
     "$build/bench/floor_window" "$build/bench/floor_window_libcurl" "$build/bench/bare_window"
 echo
+if [ -x "$build/bench/floor_client" ]; then
+    echo "== start-up with and without an accessibility bus (Qt 5)"
+    "$(dirname "$0")/bench_accessibility.sh" "$build" "$runs"
+    echo
+fi
 echo "== connected"
 "$build/bench/bench_desktop" idle "$seconds" "$build/tests/e2e/veltrane-client" \
     "$build/devservice/veltrane-devservice" "$build/tests/e2e/devservice-state" 28443

@@ -1,3 +1,4 @@
+#include "accessibility_bus.h"
 #include "client_window.h"
 
 #include <QApplication>
@@ -13,6 +14,8 @@ int main(int argc, char *argv[])
     // Lets the desktop match the window to its entry, icon included (the
     // Wayland app id, for one).
     QApplication::setDesktopFileName(QStringLiteral(VELTRANE_APP_ID));
+    // Before the first widget: Qt sets up its accessibility bridge with it.
+    publish_accessibility_bus();
     VeltraneClient window;
     window.show();
     return QApplication::exec();

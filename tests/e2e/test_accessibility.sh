@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# The real client as a screen reader sees it, over AT-SPI: at-spi2-core's bus
+# launcher and registry in a private D-Bus session, ten starts of the client
+# in each of the two kinds of session a desktop has:
+#   x11      the launcher publishes the bus address on the X root window;
+#   wayland  the launcher sees WAYLAND_DISPLAY and publishes nothing, as in a
+#            Wayland session whose XWayland the client runs on.
+# Every start must register, show its window's tree, and read "Connected"
+# back after its button is pressed through AT-SPI, against the development
+# service. Two more starts must leave the desktop as they found it: one with
+# the screen reader off (wayland), one in a session with no launcher (none).
+#   test_accessibility.sh CLIENT DEVSERVICE STATE_DIR PORT PYTHON [KIND...]
+# PYTHON is a Python 3 with pyatspi; KIND defaults to both.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+launcher=/usr/libexec/at-spi-bus-launcher
+registry=/usr/libexec/at-spi2-registryd
+starts=10
+# After its window is shown, a client has this long to appear on the bus.
+register_seconds=10
+
+# shellcheck source=tests/e2e/common.sh
+source "$here/common.sh"
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+root_address() { xprop -root -notype AT_SPI_BUS 2>/dev/null | sed -n 's/^AT_SPI_BUS = "\(.*\)"$/\1/p'; }
+session_has() {
+    dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q true
+}
+a11y_bus_has() {
+    dbus-send "--bus=$address" --print-reply=literal --dest=org.freedesktop.DBus \
+        /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null |
+        grep -q true
+}
+root_published() { [ "$(root_address)" = "$address" ]; }
+window_shown() {
+    xdotool search --onlyvisible --pid "$1" --name '^Veltrane AI Client$' >/dev/null 2>&1
+}
+
+# start_once CLIENT: starts the client, waits for its window and ends it.
+start_once() {
+    "$1" >"$work/client.log" 2>&1 &
+    local client_pid=$!
+    pids+=("$client_pid")
+    wait_for 20 window_shown "$client_pid" || fail "the client showed no window"
+    kill "$client_pid"
+    wait "$client_pid" 2>/dev/null || true
+}
+
+# One kind of session, inside dbus-run-session.
+session() {
+    local kind=$1 client=$2 python=$3
+    # Nothing of the caller's desktop may leak in, nor anything out of the work folder.
+    unset WAYLAND_DISPLAY XDG_SESSION_TYPE AT_SPI_BUS_ADDRESS NO_AT_BRIDGE QT_ACCESSIBILITY \
+        QT_LINUX_ACCESSIBILITY_ALWAYS_ON
+    export XDG_RUNTIME_DIR=$work/runtime GSETTINGS_BACKEND=memory
+    mkdir -m 0700 "$XDG_RUNTIME_DIR"
+    xprop -root -remove AT_SPI_BUS 2>/dev/null
+
+    if [ "$kind" = none ]; then
+        # No launcher runs; the session bus could still start one on demand.
+        start_once "$client"
+        ! session_has org.a11y.Bus || fail "none: the client started the bus launcher"
+        [ -z "$(root_address)" ] || fail "none: the client published an address"
+        echo "none session: the client started no launcher and published nothing"
+        return
+    fi
+
+    if [ "$kind" = wayland ]; then
+        # Only its presence counts: the launcher then leaves the X server alone.
+        WAYLAND_DISPLAY=wayland-veltrane-none "$launcher" >"$work/launcher.log" 2>&1 &
+    else
+        "$launcher" >"$work/launcher.log" 2>&1 &
+    fi
+    pids+=($!)
+    wait_for 10 session_has org.a11y.Bus || fail "$kind: the bus launcher did not start"
+    address=$(timeout 10 dbus-send --session --print-reply=literal --dest=org.a11y.Bus \
+        /org/a11y/bus org.a11y.Bus.GetAddress | tr -d ' ') || fail "$kind: no bus address"
+    AT_SPI_BUS_ADDRESS=$address "$registry" >"$work/registry.log" 2>&1 &
+    pids+=($!)
+    wait_for 10 a11y_bus_has org.a11y.atspi.Registry || fail "$kind: the registry did not start"
+    if [ "$kind" = x11 ]; then
+        wait_for 10 root_published ||
+            fail "x11: the launcher did not publish its address on the root window"
+    else
+        [ -z "$(root_address)" ] || fail "wayland: the launcher published an address"
+    fi
+    if [ "$kind" = wayland ]; then
+        # With no screen reader on, Qt keeps accessibility off, and so does the client.
+        start_once "$client"
+        [ -z "$(root_address)" ] || fail "wayland: the client published an address with no reader on"
+        echo "wayland session, screen reader off: the client published nothing"
+    fi
+    # What a screen reader such as Orca does when it starts; Qt reads it.
+    timeout 10 dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus \
+        org.freedesktop.DBus.Properties.Set string:org.a11y.Status \
+        string:ScreenReaderEnabled variant:boolean:true >/dev/null ||
+        fail "$kind: could not turn the screen reader on"
+
+    local registered=0 passed=0 start status client_pid
+    for start in $(seq "$starts"); do
+        if [ "$kind" = wayland ]; then
+            # A client of this build publishes the address; every start must
+            # meet the root window as the launcher left it.
+            xprop -root -remove AT_SPI_BUS 2>/dev/null
+        fi
+        "$client" >"$work/client.log" 2>&1 &
+        client_pid=$!
+        pids+=("$client_pid")
+        wait_for 20 window_shown "$client_pid" || {
+            cat "$work/client.log" >&2
+            fail "$kind: start $start showed no window"
+        }
+        status=0
+        timeout 60 "$python" "$here/accessibility_tree.py" "$client_pid" "$register_seconds" ||
+            status=$?
+        kill "$client_pid" 2>/dev/null || true
+        wait "$client_pid" 2>/dev/null || true
+        case $status in
+        0) registered=$((registered + 1)) passed=$((passed + 1)) ;;
+        2) if [ -s "$work/client.log" ]; then
+            echo "--- client log of start $start" >&2
+            cat "$work/client.log" >&2
+        fi ;;
+        *) registered=$((registered + 1)) ;;
+        esac
+    done
+    echo "$kind session: $registered of $starts starts registered, $passed of $starts" \
+        "read the tree and 'Connected'"
+    [ "$passed" -eq "$starts" ] || fail "$kind session: not every start passed"
+}
+
+if [ "${1:-}" = --session ]; then
+    session "${@:2}"
+    exit 0
+fi
+
+client=$1 devservice=$2 state_dir=$3 port=$4 python=$5
+shift 5
+kinds=("$@")
+[ "${#kinds[@]}" -gt 0 ] || kinds=(x11 wayland none)
+
+# -noreset: the X server would otherwise reset, and drop the root window's
+# properties, whenever its last client leaves.
+start_xvfb -noreset -screen 0 1024x768x24 || fail "Xvfb did not start"
+"$devservice" --port "$port" --state-dir "$state_dir" >"$work/service.log" 2>&1 &
+pids+=($!)
+wait_for 10 grep -q '^listening on' "$work/service.log" ||
+    fail "the development service did not start"
+
+failed=()
+for kind in "${kinds[@]}"; do
+    # The session bus's complaint about its descriptor limit is no news.
+    timeout 300 dbus-run-session -- bash "$0" --session "$kind" "$client" "$python" \
+        2> >(grep -v 'Failed to set fd limit' >&2) ||
+        failed+=("$kind")
+done
+[ "${#failed[@]}" -eq 0 ] || fail "sessions that failed: ${failed[*]}"
+echo "every start of the client registered and read 'Connected' in: ${kinds[*]}"
