@@ -198,6 +198,11 @@ RequestOutcome ServiceProtocol::perform(const std::string &url, const std::strin
     set(CURLOPT_FORBID_REUSE, 1L);
     set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // The strongest scheme a proxy offers (Negotiate, Digest ...), not only Basic.
+    set(CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+    // libcurl authenticates to a proxy only when it has a user name; an empty
+    // one lets Negotiate use the user's ticket. A name in the proxy's URL wins.
+    set(CURLOPT_PROXYUSERNAME, "");
     set(CURLOPT_HEADERFUNCTION, on_header_line);
     set(CURLOPT_HEADERDATA, &head);
     set(CURLOPT_WRITEFUNCTION, discard_body);
