@@ -61,6 +61,8 @@ public:
     // given (already percent-encoded where needed).
     QString url(const QString &userinfo = {}) const;
 
+    // Where squid writes its access log: one "result status method target user" line per request.
+    QString access_log() const { return path(QStringLiteral("access.log")); }
     // Every line of the access log so far.
     QVector<LogEntry> log() const;
     // The CONNECTs to `target` ("127.0.0.1:4433") logged so far.
