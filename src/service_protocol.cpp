@@ -209,6 +209,9 @@ RequestOutcome ServiceProtocol::perform(const std::string &url, const std::strin
     }
     // The strongest scheme the proxy offers: Negotiate (Kerberos), Digest, Basic.
     set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+    // libcurl authenticates to a proxy only when it has a user name; an empty
+    // one lets Negotiate use the user's ticket. A name in the proxy's URL wins.
+    set(CURLOPT_PROXYUSERNAME, "");
     // An HTTPS proxy belongs to the network: the system's store vouches for it.
     set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
