@@ -300,7 +300,7 @@ private slots:
         QVERIFY2(decided.exit_code == 0, qPrintable(report(decided)));
         QCOMPARE(decided.lines.value(0).trimmed(), expanded(route).trimmed());
 
-        const int tunnels_before = squid->connects_to(service_target()).size();
+        const auto tunnels_before = squid->connects_to(service_target()).size();
         const size_t pings_before = service->requests_to(PING_PATH).size();
         const ProbeRun pinged = run_probe(session, ping_arguments(1));
         QVERIFY2(pinged.exit_code == 0, qPrintable(report(pinged)));
@@ -338,7 +338,7 @@ private slots:
     {
         QFETCH(Session, session);
         const size_t pings_before = service->requests_to(PING_PATH).size();
-        const int tunnels_before = squid->connects_to(service_target()).size();
+        const auto tunnels_before = squid->connects_to(service_target()).size();
         const ProbeRun run = run_probe(session, ping_arguments(2));
         QVERIFY2(run.exit_code == 0 && run.lines.size() == 2, qPrintable(report(run)));
         const QRegularExpression failed(QStringLiteral("^ping (\\d) failed (\\d+) (.*)$"));
