@@ -24,11 +24,24 @@ using Mode = SquidProxy::Mode;
 // Characters that must be percent-encoded in a URL's user information.
 const QString PASSWORD = QStringLiteral("s3cret@p%ss w/rd");
 const QString USER = QStringLiteral("alice");
+const QString WRONG_PASSWORD = QStringLiteral("not-the-password");
 
 QString userinfo(const QString &user, const QString &password)
 {
     return QString::fromLatin1(QUrl::toPercentEncoding(user) + ':' +
                                QUrl::toPercentEncoding(password));
+}
+
+// Neither password, as typed or as it stands in the proxy's URL.
+bool shows_no_password(const QString &text)
+{
+    for (const QString &password : {PASSWORD, WRONG_PASSWORD}) {
+        if (text.contains(password) ||
+            text.contains(QString::fromLatin1(QUrl::toPercentEncoding(password)))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 enum class Credentials
@@ -73,7 +86,7 @@ private:
         if (credentials == Credentials::Right) {
             info = userinfo(USER, PASSWORD);
         } else if (credentials == Credentials::Wrong) {
-            info = userinfo(USER, QStringLiteral("not-the-password"));
+            info = userinfo(USER, WRONG_PASSWORD);
         }
         qputenv("https_proxy", proxy.url(info).toUtf8());
     }
@@ -190,7 +203,8 @@ private slots:
         const RequestOutcome outcome = service.connect_client(client_id);
 
         const QString target = QStringLiteral("127.0.0.1:%1").arg(service_server->port());
-        QVERIFY2(proxy->wait_for_connect(target, proxy_status), qPrintable(proxy->logs()));
+        QVERIFY2(proxy->wait_for_connect(target, proxy_status),
+                 qPrintable(outcome.description() + QLatin1Char('\n') + proxy->logs()));
         bool user_logged = false;
         for (const SquidProxy::LogEntry &entry : proxy->connects_to(target)) {
             user_logged = user_logged || (entry.status == proxy_status && entry.user == proxy_user);
@@ -205,8 +219,7 @@ private slots:
             QVERIFY2(outcome.description().contains(failure), qPrintable(outcome.description()));
             QVERIFY(service_server->requests().empty());
         }
-        QVERIFY(!outcome.description().contains(PASSWORD));
-        QVERIFY(!outcome.description().contains(QUrl::toPercentEncoding(PASSWORD)));
+        QVERIFY2(shows_no_password(outcome.description()), qPrintable(outcome.description()));
     }
 
     // What the user sees: the window connects through each authenticating
@@ -256,9 +269,7 @@ private slots:
             const QString text = closer.seen().first().text;
             QVERIFY2(text.startsWith(QStringLiteral("Connection failed: ")), qPrintable(text));
             QVERIFY2(text.contains(QStringLiteral("407")), qPrintable(text));
-            QVERIFY(!text.contains(PASSWORD));
-            QVERIFY(!text.contains(QUrl::toPercentEncoding(PASSWORD)));
-            QVERIFY(!text.contains(QStringLiteral("not-the-password")));
+            QVERIFY2(shows_no_password(text), qPrintable(text));
             QVERIFY2(proxy->wait_for_connect(target, 407), qPrintable(proxy->logs()));
         }
     }

@@ -70,6 +70,7 @@ echo "GNOME proxy: mode $(gsettings get org.gnome.system.proxy mode)," \
 if command -v proxy >/dev/null; then
     echo "libproxy for https://localhost:$service_port: $(echo "https://localhost:$service_port" | timeout 10 proxy)"
 fi
+echo "session ready"
 exec "$client"
 SESSION
 dbus-run-session -- bash "$work/session.sh" "$squid_port" "$client" "$work" "$port" >"$work/client.log" 2>&1 &
@@ -77,9 +78,10 @@ wait_for 15 test -s "$work/session.pid" || fail "the D-Bus session did not start
 client_pid=$(cat "$work/session.pid")
 pids+=("$client_pid")
 env | grep -iE '^[a-z_]*_proxy=' && fail "a proxy variable is set"
-wait_for 15 grep -qF "GNOME proxy: " "$work/client.log" || fail "GNOME's proxy settings were not set"
+wait_for 25 grep -qx "session ready" "$work/client.log" || fail "GNOME's proxy settings were not set"
 grep -qF "GNOME proxy: mode 'manual', https '127.0.0.1':$squid_port" "$work/client.log" ||
     fail "GNOME's proxy settings did not take"
+grep -E '^(GNOME proxy|libproxy)' "$work/client.log"
 
 window=$(timeout 15 xdotool search --sync --onlyvisible --name '^Veltrane AI Client$' | head -n1) ||
     fail "no window titled 'Veltrane AI Client'"
