@@ -39,7 +39,8 @@ export DISPLAY=":$(head -n1 "$work/display")"
 
 echo "== start-up and memory"
 "$build/bench/bench_desktop" startup "$runs" "$build/src/veltrane-client" \
-    "$build/bench/floor_window" "$build/bench/floor_window_libcurl" "$build/bench/bare_window"
+    "$build/bench/floor_window_libproxy" "$build/bench/floor_window_libcurl" \
+    "$build/bench/floor_window" "$build/bench/bare_window"
 echo
 if [ -x "$build/bench/floor_client" ]; then
     echo "== start-up with and without an accessibility bus (Qt 5)"

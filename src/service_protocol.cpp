@@ -102,14 +102,15 @@ CURL *ServiceProtocol::easy_handle()
     // Made on first use, so that starting the program costs no TLS set-up.
     if (!handle && curl_initialised()) {
         handle.reset(curl_easy_init());
-        if (ca_bundle.empty() && !ca_certificates && handle) {
-            // The system's store as libcurl knows it, named as one file: a
-            // store that comes from a single file is parsed once and cached.
-            char *system_bundle = nullptr;
-            if (curl_easy_getinfo(handle.get(), CURLINFO_CAINFO, &system_bundle) == CURLE_OK &&
-                system_bundle) {
-                ca_bundle = system_bundle;
-            }
+        // The system's store as libcurl knows it, named as one file: a
+        // store that comes from a single file is parsed once and cached.
+        char *system_file = nullptr;
+        if (handle && curl_easy_getinfo(handle.get(), CURLINFO_CAINFO, &system_file) == CURLE_OK &&
+            system_file) {
+            system_bundle = system_file;
+        }
+        if (ca_bundle.empty() && !ca_certificates) {
+            ca_bundle = system_bundle;
         }
     }
     return handle.get();
@@ -167,6 +168,14 @@ RequestOutcome ServiceProtocol::perform(const std::string &url, const std::strin
     if (ca_certificates && !built_in_store().failure().isEmpty()) {
         return RequestOutcome::failed(built_in_store().failure());
     }
+    // Finding the proxy is part of the request and spends from its limit.
+    const auto start = ProxyLookup::Clock::now();
+    const ProxyRoute proxy = proxies.route_for(url, start + limit);
+    if (proxy.has_failed()) {
+        return RequestOutcome::failed(proxy.description());
+    }
+    const auto spent = std::chrono::duration_cast<Limit>(ProxyLookup::Clock::now() - start);
+    limit = std::max(limit - spent, Limit(1));
     curl_easy_reset(curl);
     error_buffer.fill('\0');
     ResponseHead head;
@@ -202,12 +211,30 @@ RequestOutcome ServiceProtocol::perform(const std::string &url, const std::strin
     set(CURLOPT_CA_CACHE_TIMEOUT, 24L * 60 * 60);
     if (ca_certificates) {
         // Built-in authorities replace every file: nothing else is trusted.
+        // An HTTPS proxy's handshake comes first and keeps the system's store.
+        built_in_store().set_contexts_to_skip(proxy.is_https() ? 1 : 0);
         if (result == CURLE_OK) {
             result = built_in_store().install(curl);
         }
     } else {
         set(CURLOPT_CAINFO, ca_bundle.empty() ? nullptr : ca_bundle.c_str());
     }
+    // The proxy: libcurl's own reading of the proxy variables, or what the
+    // lookup found ("" is none, so the variables are not applied again).
+    if (!proxy.is_from_environment()) {
+        set(CURLOPT_PROXY, proxy.proxy_url().c_str());
+    }
+    // The strongest scheme the proxy offers: Negotiate (Kerberos), Digest, Basic.
+    set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+    // libcurl authenticates to a proxy only when it has a user name; an empty
+    // one lets Negotiate use the user's ticket. A name in the proxy's URL wins.
+    set(CURLOPT_PROXYUSERNAME, "");
+    // An HTTPS proxy belongs to the network: the system's store vouches for it.
+    set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    set(CURLOPT_PROXY_CAINFO, system_bundle.empty() ? nullptr : system_bundle.c_str());
+    set(CURLOPT_PROXY_CAPATH, static_cast<const char *>(nullptr));
     // Each request stands alone: no connection, TLS session or cookie carries over.
     set(CURLOPT_FRESH_CONNECT, 1L);
     set(CURLOPT_FORBID_REUSE, 1L);
@@ -247,5 +274,6 @@ RequestOutcome ServiceProtocol::perform(const std::string &url, const std::strin
     const QString description = error_buffer[0] != '\0'
                                     ? QString::fromLocal8Bit(error_buffer.data())
                                     : QString::fromUtf8(curl_easy_strerror(result));
-    return RequestOutcome::failed(one_line(description));
+    // A proxy's password never reaches the window.
+    return RequestOutcome::failed(proxy.scrubbed(one_line(description)));
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "proxy_lookup.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -65,8 +67,8 @@ public:
     ServiceProtocol(const ServiceProtocol &) = delete;
     ServiceProtocol &operator=(const ServiceProtocol &) = delete;
 
-    // `limit` caps the whole request, from resolving the name to the status
-    // line; it is never more than REQUEST_TIMEOUT.
+    // `limit` caps the whole request, from finding the proxy and resolving the
+    // name to the status line; it is never more than REQUEST_TIMEOUT.
     [[nodiscard]] RequestOutcome connect_client(const QString &client_id,
                                                 Limit limit = REQUEST_TIMEOUT);
     [[nodiscard]] RequestOutcome ping(const QString &client_id, Limit limit = REQUEST_TIMEOUT);
@@ -87,6 +89,7 @@ private:
 
     std::string base_url;
     std::string ca_bundle;
+    std::string system_bundle; // for an HTTPS proxy's certificate, which the network vouches for
     std::optional<QByteArray> ca_certificates;
     // Parsed from ca_certificates on the first request and kept for the run.
     std::unique_ptr<TrustedStore> trusted_store;
@@ -94,4 +97,5 @@ private:
     // connections and TLS sessions are still never reused.
     std::unique_ptr<CURL, EasyDeleter> handle;
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
+    ProxyLookup proxies;
 };

@@ -1,0 +1,279 @@
+#include "certificates.h"
+#include "https_server.h"
+#include "kerberos_realm.h"
+#include "message_box_closer.h"
+#include "service_protocol.h"
+#include "squid_proxy.h"
+#include "window_driver.h"
+
+#include <QUrl>
+#include <QUuid>
+#include <QtTest>
+
+#include <memory>
+#include <stdexcept>
+
+// The client reaches the service through a real squid that asks who it is:
+// Basic and Digest with credentials in the proxy's URL, Negotiate with the
+// user's Kerberos ticket. Every case proves its route in squid's access log.
+
+namespace {
+
+using Mode = SquidProxy::Mode;
+
+// Characters that must be percent-encoded in a URL's user information.
+const QString PASSWORD = QStringLiteral("s3cret@p%ss w/rd");
+const QString USER = QStringLiteral("alice");
+const QString WRONG_PASSWORD = QStringLiteral("not-the-password");
+
+QString userinfo(const QString &user, const QString &password)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(user) + ':' +
+                               QUrl::toPercentEncoding(password));
+}
+
+// Neither password, as typed or as it stands in the proxy's URL.
+bool shows_no_password(const QString &text)
+{
+    for (const QString &password : {PASSWORD, WRONG_PASSWORD}) {
+        if (text.contains(password) ||
+            text.contains(QString::fromLatin1(QUrl::toPercentEncoding(password)))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+enum class Credentials
+{
+    None,     // the proxy URL names no user
+    Right,    // the proxy URL carries the right user and password
+    Wrong,    // the right user with a wrong password
+    Ticket,   // no password anywhere; the user holds a Kerberos ticket
+    NoTicket, // no password and an empty credential cache
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Mode)
+Q_DECLARE_METATYPE(Credentials)
+
+class TestProxyAuth : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TemporaryPki> pki;
+    std::unique_ptr<KerberosRealm> realm;
+    TemporaryPki::ServerFiles self_signed;
+    bool ticket_destroyed = false;
+    const QString client_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+
+    std::unique_ptr<SquidProxy> start_proxy(Mode mode) const
+    {
+        SquidProxy::Options options;
+        options.mode = mode;
+        options.user = USER;
+        options.password = PASSWORD;
+        options.realm = realm.get();
+        return std::make_unique<SquidProxy>(options);
+    }
+
+    // Points libcurl at the proxy the way a user's shell does.
+    static void use_proxy(const SquidProxy &proxy, Credentials credentials)
+    {
+        QString info;
+        if (credentials == Credentials::Right) {
+            info = userinfo(USER, PASSWORD);
+        } else if (credentials == Credentials::Wrong) {
+            info = userinfo(USER, WRONG_PASSWORD);
+        }
+        qputenv("https_proxy", proxy.url(info).toUtf8());
+    }
+
+    std::unique_ptr<LoopbackHttpsServer> start_service(bool trusted) const
+    {
+        LoopbackHttpsServer::Options options;
+        const TemporaryPki::ServerFiles &files = trusted ? pki->loopback() : self_signed;
+        options.certificate_file = files.certificate_file;
+        options.key_file = files.key_file;
+        return std::make_unique<LoopbackHttpsServer>(options);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        clear_proxy_environment();
+        try {
+            pki = std::make_unique<TemporaryPki>();
+            self_signed = pki->add("self-signed", CertificateAuthority::self_signed({}));
+            realm = std::make_unique<KerberosRealm>();
+        } catch (const std::exception &error) {
+            QFAIL(error.what());
+        }
+    }
+
+    void cleanup()
+    {
+        clear_proxy_environment();
+        if (ticket_destroyed) {
+            ticket_destroyed = false;
+            try {
+                realm->kinit_user();
+            } catch (const std::exception &error) {
+                QFAIL(error.what());
+            }
+        }
+    }
+
+    void cleanupTestCase()
+    {
+        realm.reset();
+        pki.reset();
+    }
+
+    void connect_through_proxy_data()
+    {
+        QTest::addColumn<Mode>("mode");
+        QTest::addColumn<Credentials>("credentials");
+        QTest::addColumn<bool>("trusted");
+        // What squid answered the CONNECT with: 200 opens the tunnel.
+        QTest::addColumn<int>("proxy_status");
+        QTest::addColumn<QString>("proxy_user");
+        // Empty: the service answers 200; otherwise a piece of libcurl's description.
+        QTest::addColumn<QString>("failure");
+
+        const QString tunnel_refused = QStringLiteral("CONNECT tunnel failed, response 407");
+        const QString untrusted = QStringLiteral("SSL certificate problem");
+        const QString principal = USER + QLatin1Char('@') + KerberosRealm::NAME;
+
+        QTest::newRow("open") << Mode::Open << Credentials::None << true << 200 << "-" << QString();
+        QTest::newRow("basic") << Mode::Basic << Credentials::Right << true << 200 << USER
+                               << QString();
+        QTest::newRow("digest") << Mode::Digest << Credentials::Right << true << 200 << USER
+                                << QString();
+        QTest::newRow("negotiate")
+            << Mode::Negotiate << Credentials::Ticket << true << 200 << principal << QString();
+        QTest::newRow("basic, wrong password")
+            << Mode::Basic << Credentials::Wrong << true << 407 << "-" << tunnel_refused;
+        QTest::newRow("basic, no credentials")
+            << Mode::Basic << Credentials::None << true << 407 << "-" << tunnel_refused;
+        QTest::newRow("digest, wrong password")
+            << Mode::Digest << Credentials::Wrong << true << 407 << "-" << tunnel_refused;
+        QTest::newRow("digest, no credentials")
+            << Mode::Digest << Credentials::None << true << 407 << "-" << tunnel_refused;
+        QTest::newRow("negotiate, no ticket")
+            << Mode::Negotiate << Credentials::NoTicket << true << 407 << "-" << tunnel_refused;
+        QTest::newRow("refusing") << Mode::Refusing << Credentials::None << true << 403 << "-"
+                                  << QStringLiteral("CONNECT tunnel failed, response 403");
+        // The tunnel opens, and the service's certificate is still verified inside it.
+        QTest::newRow("open, untrusted service")
+            << Mode::Open << Credentials::None << false << 200 << "-" << untrusted;
+        QTest::newRow("basic, untrusted service")
+            << Mode::Basic << Credentials::Right << false << 200 << USER << untrusted;
+        QTest::newRow("negotiate, untrusted service")
+            << Mode::Negotiate << Credentials::Ticket << false << 200 << principal << untrusted;
+    }
+
+    void connect_through_proxy()
+    {
+        QFETCH(Mode, mode);
+        QFETCH(Credentials, credentials);
+        QFETCH(bool, trusted);
+        QFETCH(int, proxy_status);
+        QFETCH(QString, proxy_user);
+        QFETCH(QString, failure);
+
+        std::unique_ptr<SquidProxy> proxy;
+        std::unique_ptr<LoopbackHttpsServer> service_server;
+        try {
+            proxy = start_proxy(mode);
+            service_server = start_service(trusted);
+        } catch (const std::exception &error) {
+            QFAIL(error.what());
+        }
+        if (credentials == Credentials::NoTicket) {
+            ticket_destroyed = true;
+            realm->kdestroy();
+        }
+        use_proxy(*proxy, credentials);
+
+        ServiceProtocol service({QString::fromStdString(service_server->base_url()),
+                                 QString::fromStdString(pki->ca_file())});
+        const RequestOutcome outcome = service.connect_client(client_id);
+
+        const QString target = QStringLiteral("127.0.0.1:%1").arg(service_server->port());
+        QVERIFY2(proxy->wait_for_connect(target, proxy_status),
+                 qPrintable(outcome.description() + QLatin1Char('\n') + proxy->logs()));
+        bool user_logged = false;
+        for (const SquidProxy::LogEntry &entry : proxy->connects_to(target)) {
+            user_logged = user_logged || (entry.status == proxy_status && entry.user == proxy_user);
+        }
+        QVERIFY2(user_logged, qPrintable(proxy->logs()));
+
+        if (failure.isEmpty()) {
+            QVERIFY2(outcome.is_accepted(), qPrintable(outcome.description()));
+            QCOMPARE(service_server->requests_to(WindowDriver::CONNECT_PATH).size(), size_t(1));
+        } else {
+            QVERIFY(!outcome.has_status());
+            QVERIFY2(outcome.description().contains(failure), qPrintable(outcome.description()));
+            QVERIFY(service_server->requests().empty());
+        }
+        QVERIFY2(shows_no_password(outcome.description()), qPrintable(outcome.description()));
+    }
+
+    // What the user sees: the window connects through each authenticating
+    // proxy, and a refused password never shows in the message box.
+    void window_through_proxy_data()
+    {
+        QTest::addColumn<Mode>("mode");
+        QTest::addColumn<Credentials>("credentials");
+        QTest::addColumn<bool>("connects");
+
+        QTest::newRow("basic") << Mode::Basic << Credentials::Right << true;
+        QTest::newRow("digest") << Mode::Digest << Credentials::Right << true;
+        QTest::newRow("negotiate") << Mode::Negotiate << Credentials::Ticket << true;
+        QTest::newRow("basic, wrong password") << Mode::Basic << Credentials::Wrong << false;
+        QTest::newRow("digest, wrong password") << Mode::Digest << Credentials::Wrong << false;
+    }
+
+    void window_through_proxy()
+    {
+        QFETCH(Mode, mode);
+        QFETCH(Credentials, credentials);
+        QFETCH(bool, connects);
+
+        std::unique_ptr<SquidProxy> proxy;
+        std::unique_ptr<WindowDriver> driver;
+        try {
+            proxy = start_proxy(mode);
+            driver = std::make_unique<WindowDriver>(*pki);
+        } catch (const std::exception &error) {
+            QFAIL(error.what());
+        }
+        use_proxy(*proxy, credentials);
+
+        MessageBoxCloser closer;
+        driver->click();
+        const QString target = QStringLiteral("127.0.0.1:%1").arg(driver->service()->port());
+        if (connects) {
+            QCOMPARE(driver->state(), WindowDriver::CONNECTED);
+            QVERIFY(closer.seen().isEmpty());
+            QVERIFY(driver->tick());
+            QCOMPARE(driver->state(), WindowDriver::CONNECTED);
+            QCOMPARE(driver->service()->requests_to(WindowDriver::PING_PATH).size(), size_t(1));
+            QVERIFY2(proxy->wait_for_connect(target, 200), qPrintable(proxy->logs()));
+        } else {
+            QCOMPARE(driver->state(), WindowDriver::NOT_CONNECTED);
+            QCOMPARE(closer.seen().size(), 1);
+            const QString text = closer.seen().first().text;
+            QVERIFY2(text.startsWith(QStringLiteral("Connection failed: ")), qPrintable(text));
+            QVERIFY2(text.contains(QStringLiteral("407")), qPrintable(text));
+            QVERIFY2(shows_no_password(text), qPrintable(text));
+            QVERIFY2(proxy->wait_for_connect(target, 407), qPrintable(proxy->logs()));
+        }
+    }
+};
+
+QTEST_MAIN(TestProxyAuth)
+#include "test_proxy_auth.moc"
