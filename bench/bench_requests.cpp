@@ -10,6 +10,8 @@
 //     request to the same server in the same run.
 //  3. A ping by host name form: an IP address, and "localhost", which goes
 //     through the name resolver like a real service name.
+//  4. A ping with libproxy consulted and no proxy configured, against the
+//     same ping with a proxy variable set, where libproxy is not asked.
 #include "bench_support.h"
 #include "service_protocol.h"
 
@@ -168,5 +170,28 @@ int main(int argc, char *argv[])
     print("https://127.0.0.1:port", measure(requests, [&] { return link.ping(id).is_accepted(); }));
     print("https://localhost:port (name resolved)",
           measure(requests, [&] { return by_name.ping(id).is_accepted(); }));
+    std::printf("\n");
+
+    std::printf("4. ping with libproxy consulted, no proxy configured, taken in turn\n");
+    for (const char *name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy",
+                             "no_proxy", "NO_PROXY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION",
+                             "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"}) {
+        qunsetenv(name);
+    }
+    ServiceProtocol consulted({ip_url, ca});
+    ServiceProtocol not_asked({ip_url, ca});
+    Samples with_libproxy, without_libproxy;
+    (void)consulted.ping(id); // libproxy's factory is made by the first request
+    for (int i = 0; i < requests; ++i) {
+        with_libproxy.add(sample([&] { return consulted.ping(id).is_accepted(); }));
+        qputenv("https_proxy", ""); // set, so libcurl reads it and libproxy is not asked
+        without_libproxy.add(sample([&] { return not_asked.ping(id).is_accepted(); }));
+        qunsetenv("https_proxy");
+    }
+    const Figures wl = with_libproxy.medians(), wo = without_libproxy.medians();
+    print("libproxy consulted (answers direct://)", wl);
+    print("libproxy not asked (https_proxy set empty)", wo);
+    std::printf("  consulted/not asked: cpu %.2f, wall %.2f (target <= 1.10)\n", wl.cpu / wo.cpu,
+                wl.wall / wo.wall);
     return 0;
 }

@@ -1,7 +1,8 @@
 // The floor with the client's widgets: the same window, labels and button,
 // laid out the same way, with no service link behind them. Built a second
 // time as floor_window_libcurl, which also loads libcurl without using it,
-// to show what loading the library alone costs.
+// to show what loading the library alone costs, and a third time as
+// floor_window_libproxy, which loads libcurl and libproxy, as the client does.
 #include <QApplication>
 #include <QLabel>
 #include <QMainWindow>
@@ -10,6 +11,9 @@
 
 #ifdef FLOOR_LOADS_LIBCURL
 #include <curl/curl.h>
+#endif
+#ifdef FLOOR_LOADS_LIBPROXY
+#include <proxy.h>
 #endif
 
 int main(int argc, char *argv[])
@@ -28,6 +32,10 @@ int main(int argc, char *argv[])
     // A real reference, so that the linker keeps the library.
     volatile auto version = &curl_version;
     static_cast<void>(version);
+#endif
+#ifdef FLOOR_LOADS_LIBPROXY
+    volatile auto factory = &px_proxy_factory_new;
+    static_cast<void>(factory);
 #endif
     window.show();
     return QApplication::exec();

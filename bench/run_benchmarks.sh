@@ -35,7 +35,8 @@ export DISPLAY=":$(head -n1 "$work/display")"
 
 echo "== start-up and memory"
 "$build/bench/bench_desktop" startup "$runs" "$build/src/veltrane-client" \
-    "$build/bench/floor_window" "$build/bench/floor_window_libcurl" "$build/bench/bare_window"
+    "$build/bench/floor_window_libproxy" "$build/bench/floor_window_libcurl" \
+    "$build/bench/floor_window" "$build/bench/bare_window"
 echo
 echo "== connected"
 "$build/bench/bench_desktop" idle "$seconds" "$build/tests/e2e/veltrane-client" \

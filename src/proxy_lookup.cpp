@@ -16,7 +16,7 @@ namespace {
 
 using Milliseconds = std::chrono::milliseconds;
 
-// How long the destructor lets an idle worker take to close libproxy.
+// How long the destructor lets an idle worker take to end.
 constexpr Milliseconds WORKER_CLOSE_LIMIT{200};
 
 bool starts_with(const std::string &text, const char *prefix)
@@ -41,6 +41,18 @@ std::string password_of(const std::string &proxy_url)
         return {};
     }
     return authority.substr(colon + 1, at - colon - 1);
+}
+
+// Factories are never freed: freeing one unloads its PAC runner
+// (JavaScriptCore), whose per-thread data is then cleaned up by code that is
+// no longer mapped when the worker thread ends. Kept here for the run, in
+// the one ProxyLookup a client has.
+void keep_for_the_run(pxProxyFactory *factory)
+{
+    static std::mutex mutex;
+    static auto *kept = new std::vector<pxProxyFactory *>(); // reachable until exit
+    const std::lock_guard lock(mutex);
+    kept->push_back(factory);
 }
 
 struct ProxyListDeleter
@@ -147,11 +159,9 @@ void ProxyLookup::Worker::run(const std::shared_ptr<Worker> &self)
         self->busy = false;
         self->changed.notify_all();
     }
-    lock.unlock();
     if (factory) {
-        px_proxy_factory_free(factory);
+        keep_for_the_run(factory);
     }
-    lock.lock();
     self->finished = true;
     self->changed.notify_all();
 }

@@ -6,6 +6,7 @@
 #include "window_driver.h"
 
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -266,6 +267,76 @@ private slots:
             QCOMPARE(driver.state(), WindowDriver::DISCONNECTED);
             QVERIFY(boxes.seen().isEmpty());
             break;
+        }
+    }
+
+    // The desktop's proxy lookup stalls: a Plasma session whose PAC server
+    // accepts and never answers. Every click and tick still returns within
+    // the 4.5 s budget, with the usual outcome of a failed request.
+    void stalled_proxy_lookup_data()
+    {
+        QTest::addColumn<Request>("request");
+        QTest::newRow("connect") << Request::Connect;
+        QTest::newRow("ping") << Request::Ping;
+        QTest::newRow("disconnect") << Request::Disconnect;
+    }
+
+    void stalled_proxy_lookup()
+    {
+        QFETCH(Request, request);
+        LoopbackHttpsServer::Options plain;
+        plain.transport = LoopbackHttpsServer::Transport::Plain;
+        LoopbackHttpsServer pac_server(plain);
+        pac_server.set_reply("/stall.pac", Reply::of_kind(Reply::Kind::NeverAnswer));
+        QTemporaryDir config;
+        QVERIFY(config.isValid());
+        QFile kioslaverc(config.filePath(QStringLiteral("kioslaverc")));
+        QVERIFY(kioslaverc.open(QIODevice::WriteOnly));
+        kioslaverc.write(QStringLiteral("[Proxy Settings]\nProxyType=2\n"
+                                        "Proxy Config Script=http://127.0.0.1:%1/stall.pac\n")
+                             .arg(pac_server.port())
+                             .toUtf8());
+        kioslaverc.close();
+
+        WindowDriver driver(*pki);
+        if (request != Request::Connect) {
+            // Connected without libproxy: a set proxy variable wins over it.
+            qputenv("https_proxy", "");
+            driver.click();
+            qunsetenv("https_proxy");
+            QCOMPARE(driver.state(), WindowDriver::CONNECTED);
+        }
+        // libproxy is first asked now, in a Plasma session.
+        qputenv("KDE_FULL_SESSION", "true");
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+        MessageBoxCloser boxes;
+        QElapsedTimer clock;
+        clock.start();
+        if (request == Request::Ping) {
+            driver.tick();
+        } else {
+            driver.click();
+        }
+        const qint64 elapsed = clock.elapsed();
+        qunsetenv("KDE_FULL_SESSION");
+        qunsetenv("XDG_CONFIG_HOME");
+
+        // The 4.5 s handler budget, and the same margin as the rows above.
+        QVERIFY2(elapsed <= 4500 + 250, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+        QVERIFY(pac_server.accepted_connections() >= 1); // libproxy did ask it
+        QVERIFY(driver.service()->requests_to(WindowDriver::PING_PATH).empty());
+        if (request == Request::Connect) {
+            QCOMPARE(driver.state(), WindowDriver::NOT_CONNECTED);
+            QCOMPARE(boxes.seen().size(), 1);
+            QCOMPARE(boxes.seen().first().title, QStringLiteral("Error"));
+            QVERIFY2(boxes.seen().first().text.startsWith(
+                         QStringLiteral("Connection failed: Proxy lookup timed out after ")),
+                     qPrintable(boxes.seen().first().text));
+            qInfo("%s (%lld ms)", qPrintable(boxes.seen().first().text), elapsed);
+        } else {
+            QCOMPARE(driver.state(), WindowDriver::DISCONNECTED);
+            QVERIFY(boxes.seen().isEmpty());
+            qInfo("%lld ms", elapsed);
         }
     }
 };

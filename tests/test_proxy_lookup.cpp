@@ -1,7 +1,12 @@
 // The proxy lookup's own decisions, in a process with no desktop and no
 // proxy settings: which libproxy answers libcurl gets, that the proxy
 // variables win without asking libproxy, and that passwords are masked.
+// Through the service link: an HTTPS proxy's certificate is verified against
+// the system's store, and a proxy's password never reaches a failure's text.
+#include "certificates.h"
+#include "https_server.h"
 #include "proxy_lookup.h"
+#include "service_protocol.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -189,6 +194,67 @@ private slots:
         QFETCH(QString, expected);
         QCOMPARE(ProxyRoute::through(proxy.toStdString()).scrubbed(text), expected);
         QCOMPARE(ProxyRoute::from_environment(proxy.toStdString()).scrubbed(text), expected);
+    }
+
+    void password_never_shown_data()
+    {
+        QTest::addColumn<QByteArray>("proxy");
+        // libcurl quotes the whole proxy URL when it can't use it.
+        QTest::newRow("bad syntax") << QByteArray("http://alice:s3cr%40t@[bad:1");
+        QTest::newRow("unknown scheme") << QByteArray("gopher://alice:s3cr%40t@127.0.0.1:1");
+        QTest::newRow("bad port") << QByteArray("http://alice:s3cr%40t@127.0.0.1:99999");
+    }
+
+    void password_never_shown()
+    {
+        QFETCH(QByteArray, proxy);
+        const ScopedVariable set("https_proxy", proxy);
+        ServiceProtocol service({QStringLiteral("https://127.0.0.1:9"), QString()});
+        const RequestOutcome outcome = service.ping(QStringLiteral("id"));
+        QVERIFY(!outcome.has_status());
+        QVERIFY2(!outcome.description().contains(QStringLiteral("s3cr")),
+                 qPrintable(outcome.description()));
+        QVERIFY2(outcome.description().contains(QStringLiteral("alice:****@")),
+                 qPrintable(outcome.description()));
+    }
+
+    void https_proxy_verified_against_the_system_store_data()
+    {
+        QTest::addColumn<bool>("built_in");
+        QTest::newRow("service's CA as a file") << false;
+        QTest::newRow("service's CA built in") << true;
+    }
+
+    // The proxy's certificate comes from the service's own CA, which the
+    // system's store does not hold: the proxy belongs to the network, so
+    // the client refuses it before any CONNECT, whatever the service trusts.
+    void https_proxy_verified_against_the_system_store()
+    {
+        QFETCH(bool, built_in);
+        const TemporaryPki pki;
+        LoopbackHttpsServer::Options options;
+        options.certificate_file = pki.loopback().certificate_file;
+        options.key_file = pki.loopback().key_file;
+        LoopbackHttpsServer proxy(options);
+        LoopbackHttpsServer service(options);
+        const ScopedVariable set(
+            "https_proxy",
+            QByteArray::fromStdString("https://127.0.0.1:" + std::to_string(proxy.port())));
+        QFile ca_file(QString::fromStdString(pki.ca_file()));
+        QVERIFY(ca_file.open(QIODevice::ReadOnly));
+        const QByteArray ca_text = ca_file.readAll();
+        const ServiceEndpoint endpoint =
+            built_in
+                ? ServiceEndpoint{QString::fromStdString(service.base_url()), QString(), ca_text}
+                : ServiceEndpoint{QString::fromStdString(service.base_url()),
+                                  QString::fromStdString(pki.ca_file())};
+        ServiceProtocol link(endpoint);
+        const RequestOutcome outcome = link.ping(QStringLiteral("id"));
+        QVERIFY(!outcome.has_status());
+        QVERIFY2(outcome.description().contains(QStringLiteral("SSL certificate problem")),
+                 qPrintable(outcome.description()));
+        QVERIFY(proxy.requests().empty()); // no CONNECT was sent
+        QVERIFY(service.requests().empty());
     }
 };
 

@@ -4,9 +4,12 @@
 // /etc/resolv.conf names 127.0.0.1, where a socket on the namespace's own
 // loopback takes the queries and never replies. Only a kernel that forbids
 // such namespaces makes it skip.
+#include "message_box_closer.h"
 #include "service_protocol.h"
+#include "window_driver.h"
 
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <arpa/inet.h>
@@ -156,12 +159,75 @@ private slots:
                  qPrintable(QStringLiteral("%1 ms: %2").arg(elapsed).arg(outcome.description())));
         qInfo("%s (%lld ms)", qPrintable(outcome.description()), elapsed);
     }
+
+    // WPAD asks the name server for "wpad", which never answers here: a
+    // Plasma session set to detect the proxy automatically. Every click and
+    // tick still returns within the 4.5 s budget with a failed request's outcome.
+    void wpad_name_never_resolves_data()
+    {
+        QTest::addColumn<QString>("request");
+        QTest::newRow("connect") << "connect";
+        QTest::newRow("ping") << "ping";
+        QTest::newRow("disconnect") << "disconnect";
+    }
+
+    void wpad_name_never_resolves()
+    {
+        QFETCH(QString, request);
+        const TemporaryPki pki;
+        QTemporaryDir config;
+        QVERIFY(config.isValid());
+        QFile kioslaverc(config.filePath(QStringLiteral("kioslaverc")));
+        QVERIFY(kioslaverc.open(QIODevice::WriteOnly));
+        kioslaverc.write("[Proxy Settings]\nProxyType=3\n"); // detect automatically: WPAD
+        kioslaverc.close();
+
+        WindowDriver driver(pki);
+        if (request != QLatin1String("connect")) {
+            // Connected without libproxy: a set proxy variable wins over it.
+            qputenv("https_proxy", "");
+            driver.click();
+            qunsetenv("https_proxy");
+            QCOMPARE(driver.state(), WindowDriver::CONNECTED);
+        }
+        const size_t requests_before = driver.service()->requests().size();
+        qputenv("KDE_FULL_SESSION", "true");
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+        MessageBoxCloser boxes;
+        QElapsedTimer clock;
+        clock.start();
+        if (request == QLatin1String("ping")) {
+            driver.tick();
+        } else {
+            driver.click();
+        }
+        const qint64 elapsed = clock.elapsed();
+        qunsetenv("KDE_FULL_SESSION");
+        qunsetenv("XDG_CONFIG_HOME");
+
+        // The 4.5 s handler budget, with the fault matrix's margin.
+        QVERIFY2(elapsed <= 4500 + 250, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+        QCOMPARE(driver.service()->requests().size(), requests_before);
+        if (request == QLatin1String("connect")) {
+            QCOMPARE(driver.state(), WindowDriver::NOT_CONNECTED);
+            QCOMPARE(boxes.seen().size(), 1);
+            QCOMPARE(boxes.seen().first().title, QStringLiteral("Error"));
+            QVERIFY2(boxes.seen().first().text.startsWith(
+                         QStringLiteral("Connection failed: Proxy lookup timed out after ")),
+                     qPrintable(boxes.seen().first().text));
+            qInfo("%s (%lld ms)", qPrintable(boxes.seen().first().text), elapsed);
+        } else {
+            QCOMPARE(driver.state(), WindowDriver::DISCONNECTED);
+            QVERIFY(boxes.seen().isEmpty());
+            qInfo("%lld ms", elapsed);
+        }
+    }
 };
 
 int main(int argc, char *argv[])
 {
     use_silent_name_server();
-    QCoreApplication app(argc, argv);
+    QApplication app(argc, argv);
     TestStalledResolver test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -78,4 +78,9 @@ void clear_proxy_environment()
                              "no_proxy", "NO_PROXY"}) {
         qunsetenv(name);
     }
+    // Nor may the desktop's proxy settings, which the client asks libproxy for.
+    for (const char *name : {"HTTP_PROXY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION",
+                             "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"}) {
+        qunsetenv(name);
+    }
 }

@@ -1,0 +1,368 @@
+// The client finds its proxy as a desktop session would give it: GNOME's
+// settings through real GSettings and dconf in a private D-Bus session, KDE's
+// kioslaverc, and PAC files served over plain HTTP on loopback. Each case runs
+// proxy_probe inside such a session, in a fresh home and with no proxy
+// variables unless the case sets one, and proves the route in squid's access
+// log: the CONNECT is there, or it is not.
+#include "certificates.h"
+#include "https_server.h"
+#include "squid_proxy.h"
+#include "window_driver.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+enum class Desktop
+{
+    Gnome,
+    Kde
+};
+
+// {squid}: squid's port; {pac}: the PAC server's port.
+struct Session
+{
+    Desktop desktop = Desktop::Gnome;
+    QStringList settings; // GNOME: "schema key value" for gsettings; KDE: kioslaverc lines
+    QString https_proxy;  // set in the session when not null
+};
+
+const char *const PING_PATH = WindowDriver::PING_PATH;
+
+// Quoted for sh, whatever the text holds.
+QString shell_quoted(QString text)
+{
+    return QLatin1Char('\'') + text.replace(QLatin1Char('\''), QStringLiteral("'\\''")) +
+           QLatin1Char('\'');
+}
+
+struct ProbeRun
+{
+    QStringList lines; // what the probe printed
+    QString errors;    // and its session's standard error
+    int exit_code = -1;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Desktop)
+Q_DECLARE_METATYPE(Session)
+
+class TestProxyRoutes : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TemporaryPki> pki;
+    std::unique_ptr<LoopbackHttpsServer> service;
+    std::unique_ptr<LoopbackHttpsServer> pac_server; // plain HTTP
+    std::unique_ptr<SquidProxy> squid;
+    QString dbus_run_session;
+
+    QString expanded(QString text) const
+    {
+        return text.replace(QStringLiteral("{squid}"), QString::number(squid->port()))
+            .replace(QStringLiteral("{pac}"), QString::number(pac_server->port()));
+    }
+
+    QString service_target() const { return QStringLiteral("127.0.0.1:%1").arg(service->port()); }
+
+    // Runs the probe in a desktop session of its own: a fresh home, the
+    // variables such a session sets, and the session's proxy settings.
+    ProbeRun run_probe(const Session &session, const QStringList &probe_arguments) const
+    {
+        ProbeRun run;
+        QTemporaryDir home;
+        if (!home.isValid()) {
+            run.errors = QStringLiteral("no temporary home");
+            return run;
+        }
+        const QString config = home.filePath(QStringLiteral("config"));
+        const QString runtime = home.filePath(QStringLiteral("runtime"));
+        QDir().mkpath(config);
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+        QProcessEnvironment environment;
+        const QProcessEnvironment outside = QProcessEnvironment::systemEnvironment();
+        for (const QString &name :
+             {QStringLiteral("PATH"), QStringLiteral("ASAN_OPTIONS"),
+              QStringLiteral("LSAN_OPTIONS"), QStringLiteral("UBSAN_OPTIONS")}) {
+            if (outside.contains(name)) {
+                environment.insert(name, outside.value(name));
+            }
+        }
+        environment.insert(QStringLiteral("HOME"), home.path());
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        environment.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+        QString script = QStringLiteral("set -e\n");
+        if (session.desktop == Desktop::Gnome) {
+            environment.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("GNOME"));
+            environment.insert(QStringLiteral("DESKTOP_SESSION"), QStringLiteral("gnome"));
+            for (const QString &setting : session.settings) {
+                const QStringList parts = expanded(setting).split(QLatin1Char(' '));
+                script += QStringLiteral("gsettings set %1 %2 %3\n")
+                              .arg(parts.at(0), parts.at(1),
+                                   shell_quoted(parts.mid(2).join(QLatin1Char(' '))));
+            }
+        } else {
+            // As Plasma 5 sets them.
+            environment.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("KDE"));
+            environment.insert(QStringLiteral("DESKTOP_SESSION"), QStringLiteral("plasma"));
+            environment.insert(QStringLiteral("KDE_FULL_SESSION"), QStringLiteral("true"));
+            environment.insert(QStringLiteral("KDE_SESSION_VERSION"), QStringLiteral("5"));
+            QFile kioslaverc(config + QStringLiteral("/kioslaverc"));
+            if (!kioslaverc.open(QIODevice::WriteOnly)) {
+                run.errors = QStringLiteral("cannot write kioslaverc");
+                return run;
+            }
+            kioslaverc.write(
+                expanded(QStringLiteral("[Proxy Settings]\n") + session.settings.join('\n') + '\n')
+                    .toUtf8());
+        }
+        if (!session.https_proxy.isNull()) {
+            environment.insert(QStringLiteral("https_proxy"), expanded(session.https_proxy));
+        }
+        script += QStringLiteral("exec \"$@\"\n");
+
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.start(dbus_run_session,
+                      QStringList{QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                  script, QStringLiteral("desktop-session"),
+                                  QStringLiteral(PROXY_PROBE)} +
+                          probe_arguments);
+        if (!process.waitForFinished(60000)) {
+            process.kill();
+            process.waitForFinished(5000);
+            run.errors = QStringLiteral("the session did not end within 60 s\n");
+        }
+        run.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        run.lines = QString::fromUtf8(process.readAllStandardOutput())
+                        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        run.errors += QString::fromUtf8(process.readAllStandardError());
+        return run;
+    }
+
+    static QString report(const ProbeRun &run)
+    {
+        return QStringLiteral("exit %1\n%2\n%3")
+            .arg(run.exit_code)
+            .arg(run.lines.join(QLatin1Char('\n')), run.errors);
+    }
+
+    QStringList ping_arguments(int pings) const
+    {
+        return {QStringLiteral("ping"), QString::fromStdString(service->base_url()),
+                QString::fromStdString(pki->ca_file()), QString::number(pings)};
+    }
+
+private slots:
+    void initTestCase()
+    {
+        clear_proxy_environment();
+        dbus_run_session = QStandardPaths::findExecutable(QStringLiteral("dbus-run-session"));
+        QVERIFY2(!dbus_run_session.isEmpty(), "dbus-run-session is missing (package dbus-bin)");
+        QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("gsettings")).isEmpty(),
+                 "gsettings is missing (package libglib2.0-bin)");
+        QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("kreadconfig5")).isEmpty(),
+                 "kreadconfig5, through which libproxy reads KDE's settings, is missing "
+                 "(package libkf5config-bin)");
+        try {
+            pki = std::make_unique<TemporaryPki>();
+            LoopbackHttpsServer::Options options;
+            options.certificate_file = pki->loopback().certificate_file;
+            options.key_file = pki->loopback().key_file;
+            service = std::make_unique<LoopbackHttpsServer>(options);
+            service->set_reply(PING_PATH, Reply::with_status(200));
+
+            SquidProxy::Options squid_options;
+            squid_options.service_port = service->port();
+            squid = std::make_unique<SquidProxy>(squid_options);
+
+            LoopbackHttpsServer::Options plain;
+            plain.transport = LoopbackHttpsServer::Transport::Plain;
+            pac_server = std::make_unique<LoopbackHttpsServer>(plain);
+        } catch (const std::exception &error) {
+            QFAIL(error.what());
+        }
+        const auto pac = [](const QString &answer) {
+            Reply reply = Reply::with_status(
+                200, QStringLiteral("function FindProxyForURL(url, host) { return \"%1\"; }\n")
+                         .arg(answer)
+                         .toStdString());
+            reply.headers = {{"Content-Type", "application/x-ns-proxy-autoconfig"}};
+            return reply;
+        };
+        pac_server->set_reply("/proxy.pac",
+                              pac(QStringLiteral("PROXY 127.0.0.1:%1").arg(squid->port())));
+        pac_server->set_reply("/direct.pac", pac(QStringLiteral("DIRECT")));
+        // Accepts the connection and never answers.
+        pac_server->set_reply("/stall.pac", Reply::of_kind(Reply::Kind::NeverAnswer));
+    }
+
+    void cleanupTestCase()
+    {
+        pac_server.reset();
+        squid.reset();
+        service.reset();
+        pki.reset();
+    }
+
+    void route_data()
+    {
+        QTest::addColumn<Session>("session");
+        QTest::addColumn<QString>("route"); // what the probe decides
+        QTest::addColumn<bool>("through_squid");
+
+        const QString proxy = QStringLiteral("route proxy http://127.0.0.1:{squid}");
+        const QString direct = QStringLiteral("route direct");
+        const QStringList gnome_manual{
+            "org.gnome.system.proxy mode manual",
+            "org.gnome.system.proxy.https host 127.0.0.1",
+            "org.gnome.system.proxy.https port {squid}",
+            "org.gnome.system.proxy ignore-hosts []",
+        };
+        // GNOME's default ignore-hosts holds 127.0.0.0/8, where the service is.
+        const auto gnome_pac = [](const char *file) {
+            return QStringList{"org.gnome.system.proxy mode auto",
+                               "org.gnome.system.proxy ignore-hosts []",
+                               QStringLiteral("org.gnome.system.proxy autoconfig-url "
+                                              "http://127.0.0.1:{pac}/%1")
+                                   .arg(QLatin1String(file))};
+        };
+        const QStringList kde_manual{"ProxyType=1", "httpsProxy=http://127.0.0.1 {squid}",
+                                     "NoProxyFor="};
+
+        QTest::newRow("GNOME, manual https proxy")
+            << Session{Desktop::Gnome, gnome_manual, {}} << proxy << true;
+        QTest::newRow("GNOME, ignore-hosts names the service")
+            << Session{Desktop::Gnome,
+                       gnome_manual + QStringList{"org.gnome.system.proxy ignore-hosts "
+                                                  "['localhost', '127.0.0.1']"},
+                       {}}
+            << direct << false;
+        QTest::newRow("GNOME, no proxy")
+            << Session{Desktop::Gnome, {"org.gnome.system.proxy mode none"}, {}} << direct << false;
+        QTest::newRow("GNOME, autoconfig URL: PROXY")
+            << Session{Desktop::Gnome, gnome_pac("proxy.pac"), {}} << proxy << true;
+        QTest::newRow("GNOME, autoconfig URL: DIRECT")
+            << Session{Desktop::Gnome, gnome_pac("direct.pac"), {}} << direct << false;
+        QTest::newRow("KDE, manual proxy")
+            << Session{Desktop::Kde, kde_manual, {}} << proxy << true;
+        QTest::newRow("KDE, no proxy for the service")
+            << Session{Desktop::Kde,
+                       {"ProxyType=1", "httpsProxy=http://127.0.0.1 {squid}",
+                        "NoProxyFor=localhost,127.0.0.1"},
+                       {}}
+            << direct << false;
+        QTest::newRow("KDE, PAC: PROXY")
+            << Session{Desktop::Kde,
+                       {"ProxyType=2", "Proxy Config Script=http://127.0.0.1:{pac}/proxy.pac"},
+                       {}}
+            << proxy << true;
+        QTest::newRow("KDE, PAC: DIRECT")
+            << Session{Desktop::Kde,
+                       {"ProxyType=2", "Proxy Config Script=http://127.0.0.1:{pac}/direct.pac"},
+                       {}}
+            << direct << false;
+        // The proxy variables win over the desktop; libproxy is not asked.
+        QTest::newRow("https_proxy over GNOME's none")
+            << Session{Desktop::Gnome,
+                       {"org.gnome.system.proxy mode none"},
+                       "http://127.0.0.1:{squid}"}
+            << "route from-environment http://127.0.0.1:{squid}" << true;
+        QTest::newRow("empty https_proxy over GNOME's proxy")
+            << Session{Desktop::Gnome, gnome_manual, ""} << "route from-environment " << false;
+        QTest::newRow("https_proxy over KDE's proxy")
+            << Session{Desktop::Kde,
+                       {"ProxyType=1", "httpsProxy=http://127.0.0.1 1", "NoProxyFor="},
+                       "http://127.0.0.1:{squid}"}
+            << "route from-environment http://127.0.0.1:{squid}" << true;
+    }
+
+    void route()
+    {
+        QFETCH(Session, session);
+        QFETCH(QString, route);
+        QFETCH(bool, through_squid);
+
+        const QString ping_url = QString::fromStdString(service->base_url()) + PING_PATH;
+        const ProbeRun decided = run_probe(session, {QStringLiteral("route"), ping_url});
+        QVERIFY2(decided.exit_code == 0, qPrintable(report(decided)));
+        QCOMPARE(decided.lines.value(0).trimmed(), expanded(route).trimmed());
+
+        const auto tunnels_before = squid->connects_to(service_target()).size();
+        const size_t pings_before = service->requests_to(PING_PATH).size();
+        const ProbeRun pinged = run_probe(session, ping_arguments(1));
+        QVERIFY2(pinged.exit_code == 0, qPrintable(report(pinged)));
+        QVERIFY2(pinged.lines.value(0).startsWith(QStringLiteral("ping 1 status 200 ")),
+                 qPrintable(report(pinged)));
+        QCOMPARE(service->requests_to(PING_PATH).size(), pings_before + 1);
+        if (through_squid) {
+            // squid logs a tunnel when it closes.
+            QVERIFY2(squid->wait_for_connect(service_target(), 200), qPrintable(squid->logs()));
+            QCOMPARE(squid->connects_to(service_target()).size(), tunnels_before + 1);
+        } else {
+            QCOMPARE(squid->connects_to(service_target()).size(), tunnels_before);
+        }
+    }
+
+    void stalled_pac_data()
+    {
+        QTest::addColumn<Session>("session");
+        QTest::newRow("GNOME") << Session{Desktop::Gnome,
+                                          {"org.gnome.system.proxy mode auto",
+                                           "org.gnome.system.proxy ignore-hosts []",
+                                           "org.gnome.system.proxy autoconfig-url "
+                                           "http://127.0.0.1:{pac}/stall.pac"},
+                                          {}};
+        QTest::newRow("KDE") << Session{
+            Desktop::Kde,
+            {"ProxyType=2", "Proxy Config Script=http://127.0.0.1:{pac}/stall.pac"},
+            {}};
+    }
+
+    // A PAC server that accepts and never answers holds libproxy for far
+    // longer than a request may take: the request fails within its own
+    // limit, names the proxy lookup, and the next one does not wait again.
+    void stalled_pac()
+    {
+        QFETCH(Session, session);
+        const size_t pings_before = service->requests_to(PING_PATH).size();
+        const auto tunnels_before = squid->connects_to(service_target()).size();
+        const ProbeRun run = run_probe(session, ping_arguments(2));
+        QVERIFY2(run.exit_code == 0 && run.lines.size() == 2, qPrintable(report(run)));
+        const QRegularExpression failed(QStringLiteral("^ping (\\d) failed (\\d+) (.*)$"));
+        for (int n = 0; n < 2; ++n) {
+            const QRegularExpressionMatch match = failed.match(run.lines.at(n));
+            QVERIFY2(match.hasMatch(), qPrintable(report(run)));
+            // The desktop's rule: every click and tick returns within 5 s.
+            QVERIFY2(match.captured(2).toLongLong() <= 5000, qPrintable(report(run)));
+            QVERIFY2(match.captured(3).startsWith(QStringLiteral("Proxy lookup")),
+                     qPrintable(report(run)));
+        }
+        QVERIFY2(run.lines.at(0).contains(QStringLiteral("Proxy lookup timed out after")),
+                 qPrintable(report(run)));
+        // Nothing reached the service, by any route.
+        QCOMPARE(service->requests_to(PING_PATH).size(), pings_before);
+        QCOMPARE(squid->connects_to(service_target()).size(), tunnels_before);
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    TestProxyRoutes test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_proxy_routes.moc"
