@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
-#include <QThread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -88,12 +87,13 @@ QByteArray run(const QString &program, const QStringList &arguments,
     return output;
 }
 
-bool wait_until_listening(int port, const QProcess &process, std::chrono::milliseconds limit)
+bool wait_until_listening(int port, QProcess &process, std::chrono::milliseconds limit)
 {
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < limit.count()) {
-        if (process.state() == QProcess::NotRunning) {
+        // Not state(): without an event loop only a wait notices an exit.
+        if (process.state() == QProcess::NotRunning || process.waitForFinished(0)) {
             return false;
         }
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -106,7 +106,9 @@ bool wait_until_listening(int port, const QProcess &process, std::chrono::millis
         if (accepted) {
             return true;
         }
-        QThread::msleep(50);
+        if (process.waitForFinished(50)) {
+            return false;
+        }
     }
     return false;
 }

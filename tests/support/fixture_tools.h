@@ -24,7 +24,7 @@ QByteArray run(const QString &program, const QStringList &arguments,
 
 // Polls until something accepts TCP connections on 127.0.0.1:port; false when
 // `process` ends first or `limit` passes.
-bool wait_until_listening(int port, const QProcess &process, std::chrono::milliseconds limit);
+bool wait_until_listening(int port, QProcess &process, std::chrono::milliseconds limit);
 
 // Ends a process started by a fixture: SIGTERM, and SIGKILL when it is still
 // there after `grace`.

@@ -43,6 +43,7 @@ SquidProxy::SquidProxy(Mode mode)
 }
 
 SquidProxy::SquidProxy(const Options &options)
+    : service_name(QStringLiteral("veltrane") + fixture_tools::random_hex(12))
 {
     if (!QFile::exists(SQUID)) {
         throw std::runtime_error("/usr/sbin/squid is missing (Debian: squid; ./dev installs it)");
@@ -98,8 +99,10 @@ bool SquidProxy::start(const Options &options)
     squid.setWorkingDirectory(folder.path());
     squid.setProcessChannelMode(QProcess::MergedChannels);
     squid.setStandardOutputFile(path(QStringLiteral("squid.out")), QIODevice::Append);
-    squid.start(SQUID,
-                {QStringLiteral("-N"), QStringLiteral("-f"), path(QStringLiteral("squid.conf"))});
+    // A service name of its own: squid names its shared memory after it, and
+    // another squid (the system's, or another test's) must not share it.
+    squid.start(SQUID, {QStringLiteral("-N"), QStringLiteral("-n"), service_name,
+                        QStringLiteral("-f"), path(QStringLiteral("squid.conf"))});
     if (squid.waitForStarted(10000) &&
         fixture_tools::wait_until_listening(listen_port, squid, 20s)) {
         return true;

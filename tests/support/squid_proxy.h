@@ -84,6 +84,7 @@ private:
     bool start(const Options &options);
 
     QTemporaryDir folder;
+    QString service_name;
     int listen_port = 0;
     QProcess squid;
 };
