@@ -31,7 +31,13 @@ public:
         if (!created && errno != EEXIST) {
             throw failure("cannot create " + path);
         }
-        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+            // Perhaps a link (O_DIRECTORY makes that ENOTDIR): its owner can
+            // point it at any folder, so only the user's own link is followed.
+            check_link_owner();
+            fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }
         if (fd < 0) {
             throw errno == ENOTDIR ? std::runtime_error(path + " is not a folder")
                                    : failure("cannot open " + path);
@@ -104,6 +110,20 @@ public:
     }
 
 private:
+    void check_link_owner() const
+    {
+        struct stat info
+        {
+        };
+        if (::lstat(path.c_str(), &info) != 0) {
+            throw failure("cannot read " + path);
+        }
+        if (S_ISLNK(info.st_mode) && info.st_uid != ::geteuid()) {
+            throw std::runtime_error(path + " is a link that another user owns; choose a folder of "
+                                            "your own with --state-dir");
+        }
+    }
+
     void check(bool created) const
     {
         struct stat info

@@ -408,6 +408,45 @@ private slots:
         QVERIFY2(output.simplified().contains(message), qPrintable(output));
     }
 
+    // Configure itself stops at a version bump without its changelog entry.
+    // The copy of the tree differs in its top CMakeLists.txt alone; every
+    // other entry links to the real one, so nothing is copied or built.
+    void configure_rejects_version_without_changelog_entry()
+    {
+        QTemporaryDir source;
+        QVERIFY(source.isValid());
+        const QDir real(QStringLiteral(PROJECT_SOURCE_PATH));
+        const QString top = QStringLiteral("CMakeLists.txt");
+        for (const QString &entry :
+             real.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
+            if (entry != top) {
+                QVERIFY(QFile::link(real.filePath(entry), source.filePath(entry)));
+            }
+        }
+        QFile original(real.filePath(top));
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(original.readAll());
+        QString bumped = text;
+        bumped.replace(
+            QRegularExpression(QStringLiteral("(?<=project\\(veltrane-client VERSION )[0-9.]+")),
+            QStringLiteral("99.0.0"));
+        QVERIFY2(bumped != text, "the project() line names no version");
+        QVERIFY(!write_file(source.path(), top, bumped.toUtf8()).isEmpty());
+
+        QTemporaryDir build;
+        QVERIFY(build.isValid());
+        int exit_code = 0;
+        QString output;
+        run_cmake({QStringLiteral("-S"), source.path(), QStringLiteral("-B"), build.path()},
+                  build.path(), &exit_code, &output);
+        QVERIFY2(exit_code != 0, qPrintable(output));
+        // CMake wraps its messages at any space.
+        QVERIFY2(
+            output.simplified().contains(QStringLiteral("packaging/changelog has ")) &&
+                output.simplified().contains(QStringLiteral("add an entry for 99.0.0 at the top")),
+            qPrintable(output));
+    }
+
     // However it is passed, a relative CA path means a file in the build
     // folder, wherever cmake was started from.
     void relative_ca_path_data()

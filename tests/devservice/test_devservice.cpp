@@ -214,32 +214,56 @@ private slots:
     }
 
     // A folder the service makes is private; one the user made keeps its
-    // mode, unless others could write to it, which is refused.
+    // mode, unless others could write to it, which is refused. A link in
+    // the path's place is followed only when it is the user's own: whoever
+    // owns it can point it anywhere.
     void state_folder_modes_data()
     {
-        QTest::addColumn<int>("existing_mode"); // -1: the service creates the folder
-        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<int>("existing_mode");  // -1: the service creates the folder
+        QTest::addColumn<QString>("link_owner"); // the path is a link to the folder; "": it is not
+        QTest::addColumn<QString>("refusal");    // part of the message; "": accepted
         QTest::addColumn<int>("mode_after");
 
-        QTest::newRow("created") << -1 << true << 0700;
-        QTest::newRow("existing 0755") << 0755 << true << 0755;
-        QTest::newRow("existing 0700") << 0700 << true << 0700;
-        QTest::newRow("group-writable") << 0775 << false << 0775;
-        QTest::newRow("world-writable, sticky like /tmp") << 01777 << false << 01777;
+        const QString writable = QStringLiteral("other users");
+        QTest::newRow("created") << -1 << QString() << QString() << 0700;
+        QTest::newRow("existing 0755") << 0755 << QString() << QString() << 0755;
+        QTest::newRow("existing 0700") << 0700 << QString() << QString() << 0700;
+        QTest::newRow("group-writable") << 0775 << QString() << writable << 0775;
+        QTest::newRow("world-writable, sticky like /tmp")
+            << 01777 << QString() << writable << 01777;
+        QTest::newRow("the user's own link") << 0755 << QStringLiteral("self") << QString() << 0755;
+        QTest::newRow("a link another user owns")
+            << 0755 << QStringLiteral("nobody") << QStringLiteral("a link that another user owns")
+            << 0755;
     }
 
     void state_folder_modes()
     {
         QFETCH(int, existing_mode);
-        QFETCH(bool, accepted);
+        QFETCH(QString, link_owner);
+        QFETCH(QString, refusal);
         QFETCH(int, mode_after);
 
         QTemporaryDir root;
         QVERIFY(root.isValid());
         const std::string folder = root.filePath(QStringLiteral("state")).toStdString();
+        const std::string real_folder =
+            link_owner.isEmpty() ? folder
+                                 : root.filePath(QStringLiteral("elsewhere")).toStdString();
         if (existing_mode >= 0) {
-            QVERIFY(::mkdir(folder.c_str(), 0700) == 0);
-            QVERIFY(::chmod(folder.c_str(), static_cast<mode_t>(existing_mode)) == 0);
+            QVERIFY(::mkdir(real_folder.c_str(), 0700) == 0);
+            QVERIFY(::chmod(real_folder.c_str(), static_cast<mode_t>(existing_mode)) == 0);
+        }
+        if (!link_owner.isEmpty()) {
+            QVERIFY(::symlink(real_folder.c_str(), folder.c_str()) == 0);
+        }
+        if (link_owner == QStringLiteral("nobody")) {
+            if (::geteuid() != 0) {
+                QSKIP("needs root: only root can give a link to another user");
+            }
+            const passwd *nobody = ::getpwnam("nobody");
+            QVERIFY(nobody != nullptr && nobody->pw_uid != 0);
+            QVERIFY(::lchown(folder.c_str(), nobody->pw_uid, nobody->pw_gid) == 0);
         }
         QString error;
         try {
@@ -252,14 +276,15 @@ private slots:
         } catch (const std::exception &failure) {
             error = QString::fromUtf8(failure.what());
         }
-        QVERIFY2(error.isEmpty() == accepted, qPrintable(error));
-        if (!accepted) {
-            QVERIFY2(error.contains(QStringLiteral("other users")), qPrintable(error));
+        QVERIFY2(error.isEmpty() == refusal.isEmpty(), qPrintable(error));
+        if (!refusal.isEmpty()) {
+            QVERIFY2(error.contains(refusal), qPrintable(error));
+            QVERIFY(!QFileInfo::exists(QString::fromStdString(real_folder + "/ca.pem")));
         }
         struct stat info
         {
         };
-        QVERIFY(::stat(folder.c_str(), &info) == 0);
+        QVERIFY(::stat(real_folder.c_str(), &info) == 0);
         QCOMPARE(static_cast<int>(info.st_mode & 07777), mode_after);
     }
 
