@@ -77,6 +77,43 @@ QString one_line(const QString &text)
     return text.simplified();
 }
 
+// Sets options in turn; `result` is the first failure, after which nothing more is set.
+struct OptionSetter
+{
+    CURL *curl;
+    CURLcode result = CURLE_OK;
+
+    template <typename Value>
+    void operator()(CURLoption option, Value value)
+    {
+        if (result == CURLE_OK) {
+            result = curl_easy_setopt(curl, option, value);
+        }
+    }
+};
+
+// The proxy: libcurl's own reading of the proxy variables, or what the lookup
+// found ("" is none, so the variables are not applied again).
+CURLcode set_proxy_options(CURL *curl, const ProxyRoute &proxy, const std::string &system_bundle)
+{
+    OptionSetter set{curl};
+    if (!proxy.is_from_environment()) {
+        set(CURLOPT_PROXY, proxy.proxy_url().c_str());
+    }
+    // The strongest scheme the proxy offers: Negotiate (Kerberos), Digest, Basic.
+    set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+    // libcurl authenticates to a proxy only when it has a user name; an empty
+    // one lets Negotiate use the user's ticket. A name in the proxy's URL wins.
+    set(CURLOPT_PROXYUSERNAME, "");
+    // An HTTPS proxy belongs to the network: the system's store vouches for it.
+    set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    set(CURLOPT_PROXY_CAINFO, system_bundle.empty() ? nullptr : system_bundle.c_str());
+    set(CURLOPT_PROXY_CAPATH, static_cast<const char *>(nullptr));
+    return set.result;
+}
+
 } // namespace
 
 ServiceEndpoint ServiceEndpoint::built_in()
@@ -155,6 +192,25 @@ RequestOutcome ServiceProtocol::post_json(const std::string &url, const QString 
     return perform(url, &json, limit);
 }
 
+CURLcode ServiceProtocol::set_verification(CURL *curl, const ProxyRoute &proxy)
+{
+    OptionSetter set{curl};
+    // Verification is never optional.
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    set(CURLOPT_CAPATH, static_cast<const char *>(nullptr));
+    set(CURLOPT_CA_CACHE_TIMEOUT, 24L * 60 * 60);
+    if (!ca_certificates) {
+        set(CURLOPT_CAINFO, ca_bundle.empty() ? nullptr : ca_bundle.c_str());
+        return set.result;
+    }
+    // Built-in authorities replace every file: nothing else is trusted. An
+    // HTTPS proxy's handshake comes first and keeps the system's store.
+    built_in_store().set_contexts_to_skip(proxy.is_https() ? 1 : 0);
+    return set.result == CURLE_OK ? built_in_store().install(curl) : set.result;
+}
+
 RequestOutcome ServiceProtocol::perform(const std::string &url, const std::string *json_body,
                                         Limit limit)
 {
@@ -182,12 +238,8 @@ RequestOutcome ServiceProtocol::perform(const std::string &url, const std::strin
     head.handle = curl;
     HeaderList headers;
 
-    CURLcode result = CURLE_OK;
-    const auto set = [&](CURLoption option, auto value) {
-        if (result == CURLE_OK) {
-            result = curl_easy_setopt(curl, option, value);
-        }
-    };
+    OptionSetter set{curl};
+    CURLcode &result = set.result;
     set(CURLOPT_ERRORBUFFER, error_buffer.data());
     set(CURLOPT_URL, url.c_str());
     set(CURLOPT_PROTOCOLS_STR, "https");
@@ -203,38 +255,12 @@ RequestOutcome ServiceProtocol::perform(const std::string &url, const std::strin
     // waits for the resolver thread to finish (10 s with glibc's defaults).
     // The abandoned thread ends by itself when the lookup does.
     set(CURLOPT_QUICK_EXIT, 1L);
-    // Verification is never optional.
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
-    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    set(CURLOPT_CAPATH, static_cast<const char *>(nullptr));
-    set(CURLOPT_CA_CACHE_TIMEOUT, 24L * 60 * 60);
-    if (ca_certificates) {
-        // Built-in authorities replace every file: nothing else is trusted.
-        // An HTTPS proxy's handshake comes first and keeps the system's store.
-        built_in_store().set_contexts_to_skip(proxy.is_https() ? 1 : 0);
-        if (result == CURLE_OK) {
-            result = built_in_store().install(curl);
-        }
-    } else {
-        set(CURLOPT_CAINFO, ca_bundle.empty() ? nullptr : ca_bundle.c_str());
+    if (result == CURLE_OK) {
+        result = set_verification(curl, proxy);
     }
-    // The proxy: libcurl's own reading of the proxy variables, or what the
-    // lookup found ("" is none, so the variables are not applied again).
-    if (!proxy.is_from_environment()) {
-        set(CURLOPT_PROXY, proxy.proxy_url().c_str());
+    if (result == CURLE_OK) {
+        result = set_proxy_options(curl, proxy, system_bundle);
     }
-    // The strongest scheme the proxy offers: Negotiate (Kerberos), Digest, Basic.
-    set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
-    // libcurl authenticates to a proxy only when it has a user name; an empty
-    // one lets Negotiate use the user's ticket. A name in the proxy's URL wins.
-    set(CURLOPT_PROXYUSERNAME, "");
-    // An HTTPS proxy belongs to the network: the system's store vouches for it.
-    set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    set(CURLOPT_PROXY_CAINFO, system_bundle.empty() ? nullptr : system_bundle.c_str());
-    set(CURLOPT_PROXY_CAPATH, static_cast<const char *>(nullptr));
     // Each request stands alone: no connection, TLS session or cookie carries over.
     set(CURLOPT_FRESH_CONNECT, 1L);
     set(CURLOPT_FORBID_REUSE, 1L);

@@ -85,6 +85,8 @@ private:
     TrustedStore &built_in_store();
     RequestOutcome post_json(const std::string &url, const QString &client_id, Limit limit);
     RequestOutcome perform(const std::string &url, const std::string *json_body, Limit limit);
+    // The service's certificate checks and authorities, for one transfer.
+    CURLcode set_verification(CURL *curl, const ProxyRoute &proxy);
     std::string url_for(const char *path) const;
 
     std::string base_url;
