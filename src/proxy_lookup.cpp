@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QStringList>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -25,22 +26,24 @@ bool starts_with(const std::string &text, const char *prefix)
 }
 
 // The password in a proxy URL as written (percent-encoded), or "" when it has none.
-std::string password_of(const std::string &proxy_url)
+// The passwords a proxy value may carry, as libcurl may read it: up to the
+// first and up to the last "@" (an unencoded "/", "?" or "#" in a password
+// makes libcurl quote the whole value back in its message).
+std::vector<std::string> passwords_of(const std::string &proxy_url)
 {
     const size_t scheme_end = proxy_url.find("://");
     const size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
-    const size_t authority_end = proxy_url.find_first_of("/?#", start);
-    const std::string authority = proxy_url.substr(
-        start, authority_end == std::string::npos ? std::string::npos : authority_end - start);
-    const size_t at = authority.rfind('@');
-    if (at == std::string::npos) {
-        return {};
+    const size_t colon = proxy_url.find(':', start);
+    std::vector<std::string> passwords;
+    for (const size_t at : {proxy_url.find('@', start), proxy_url.rfind('@')}) {
+        if (at != std::string::npos && at >= start && colon != std::string::npos && colon < at) {
+            passwords.push_back(proxy_url.substr(colon + 1, at - colon - 1));
+        }
     }
-    const size_t colon = authority.find(':');
-    if (colon == std::string::npos || colon > at) {
-        return {};
-    }
-    return authority.substr(colon + 1, at - colon - 1);
+    // The longer first, so that a shorter one can't leave part of it behind.
+    std::sort(passwords.begin(), passwords.end(),
+              [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+    return passwords;
 }
 
 // Factories are never freed: freeing one unloads its PAC runner
@@ -86,21 +89,19 @@ ProxyRoute ProxyRoute::failed(const QString &description)
 
 bool ProxyRoute::is_https() const
 {
-    return starts_with(url, "https://") || starts_with(url, "HTTPS://");
+    return QByteArray::fromStdString(url.substr(0, 8)).toLower() == "https://";
 }
 
 QString ProxyRoute::scrubbed(const QString &text) const
 {
-    const std::string written = password_of(url);
-    if (written.empty()) {
-        return text;
-    }
     QString result = text;
-    const QByteArray raw = QByteArray::fromStdString(written);
-    for (const QString &secret :
-         {QString::fromUtf8(raw), QString::fromUtf8(QByteArray::fromPercentEncoding(raw))}) {
-        if (!secret.isEmpty()) {
-            result.replace(secret, QStringLiteral("****"));
+    for (const std::string &written : passwords_of(url)) {
+        const QByteArray raw = QByteArray::fromStdString(written);
+        for (const QString &secret :
+             {QString::fromUtf8(raw), QString::fromUtf8(QByteArray::fromPercentEncoding(raw))}) {
+            if (!secret.isEmpty()) {
+                result.replace(secret, QStringLiteral("****"));
+            }
         }
     }
     return result;

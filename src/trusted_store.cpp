@@ -73,7 +73,8 @@ TrustedStore::TrustedStore(const QByteArray &pem) : problem(tls_backend_problem(
     }
     ++parsed_stores;
     ERR_clear_error();
-    const std::unique_ptr<BIO, BioDeleter> input(BIO_new_mem_buf(pem.constData(), pem.size()));
+    const std::unique_ptr<BIO, BioDeleter> input(
+        BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size())));
     const std::unique_ptr<STACK_OF(X509_INFO), InfoStackDeleter> items(
         input ? PEM_X509_INFO_read_bio(input.get(), nullptr, nullptr, nullptr) : nullptr);
     std::unique_ptr<X509_STORE, StoreDeleter> parsed(X509_STORE_new());
@@ -135,9 +136,44 @@ CURLcode TrustedStore::on_ssl_context(CURL * /*curl*/, void *ssl_context, void *
 {
     auto *self = static_cast<TrustedStore *>(user_data);
     if (self->contexts_seen++ < self->contexts_to_skip) {
-        return CURLE_OK;
+        return CURLE_OK; // an HTTPS proxy's: libcurl gives it the system's store
     }
-    // Shared, not copied: the context takes a reference and drops it when freed.
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX *>(ssl_context), self->store.get());
-    return CURLE_OK;
+    return self->give_to(ssl_context) ? CURLE_OK : CURLE_OUT_OF_MEMORY;
+}
+
+bool TrustedStore::give_to(void *ssl_context) const
+{
+    auto *context = static_cast<SSL_CTX *>(ssl_context);
+    if (!store || !context) {
+        return false;
+    }
+    // A store of the context's own, never the parsed one: libcurl loads an
+    // HTTPS proxy's authorities into its context's store after this call,
+    // and a shared store would carry them to every later connection. The
+    // certificates themselves are shared, parsed once.
+    std::unique_ptr<X509_STORE, StoreDeleter> own(X509_STORE_new());
+    if (!own || !add_certificates(store.get(), own.get()) ||
+        !add_certificates(SSL_CTX_get_cert_store(context), own.get())) {
+        return false;
+    }
+    X509_STORE_set_flags(own.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    SSL_CTX_set_cert_store(context, own.release()); // the context owns it now
+    return true;
+}
+
+bool TrustedStore::add_certificates(X509_STORE *from, X509_STORE *to)
+{
+    if (!from) {
+        return true;
+    }
+    STACK_OF(X509) *certificates = X509_STORE_get1_all_certs(from);
+    if (!certificates) {
+        return false;
+    }
+    bool added = true;
+    for (int i = 0; i < sk_X509_num(certificates) && added; ++i) {
+        added = X509_STORE_add_cert(to, sk_X509_value(certificates, i)) == 1;
+    }
+    sk_X509_pop_free(certificates, X509_free);
+    return added;
 }

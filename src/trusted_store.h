@@ -8,10 +8,10 @@
 
 struct x509_store_st; // OpenSSL's X509_STORE
 
-// Built-in certificate authorities, parsed once into one OpenSSL store that
-// every TLS connection of a service link shares. libcurl caches only stores
-// read from a file; authorities handed over as bytes it would parse again for
-// every connection.
+// Built-in certificate authorities, parsed once; every TLS connection of a
+// service link gets a store of its own holding those same parsed
+// certificates. libcurl caches only stores read from a file; authorities
+// handed over as bytes it would parse again for every connection.
 class TrustedStore
 {
 public:
@@ -33,8 +33,13 @@ public:
 
     // TLS contexts of a transfer that come before the service's own and are
     // left to libcurl: an HTTPS proxy's handshake comes first, and the proxy
-    // is verified against its own authorities. None by default.
+    // is verified against the system's store. None by default.
     void set_contexts_to_skip(int count) { contexts_to_skip = count; }
+
+    // Gives one TLS context (an OpenSSL SSL_CTX) a store of its own: the
+    // built-in authorities, plus what the context already held. What libcurl
+    // adds to a context afterwards stays in that context.
+    bool give_to(void *ssl_context) const;
 
     // How many stores this process has parsed so far (for the tests).
     static int stores_parsed();
@@ -46,6 +51,7 @@ private:
     };
 
     static CURLcode on_ssl_context(CURL *curl, void *ssl_context, void *user_data);
+    static bool add_certificates(x509_store_st *from, x509_store_st *to);
 
     std::unique_ptr<x509_store_st, StoreDeleter> store;
     QString problem;

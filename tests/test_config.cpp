@@ -284,8 +284,8 @@ private slots:
         QVERIFY(system_bundle.open(QIODevice::ReadOnly));
         const QByteArray end = "-----END CERTIFICATE-----\n";
         const QByteArray bundle = system_bundle.readAll();
-        const int first_end = bundle.indexOf(end);
-        const int second_end = bundle.indexOf(end, first_end + 1);
+        const auto first_end = bundle.indexOf(end);
+        const auto second_end = bundle.indexOf(end, first_end + 1);
         QVERIFY(first_end > 0 && second_end > first_end);
         const QByteArray one = bundle.left(first_end + end.size());
         const QByteArray two = bundle.left(second_end + end.size());

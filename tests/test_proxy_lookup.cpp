@@ -94,6 +94,9 @@ private slots:
         QTest::newRow("HTTPS_PROXY") << QByteArray("HTTPS_PROXY") << QByteArray("http://b.test:1");
         QTest::newRow("all_proxy") << QByteArray("all_proxy") << QByteArray("socks5://c.test:1");
         QTest::newRow("ALL_PROXY") << QByteArray("ALL_PROXY") << QByteArray("https://d.test:1");
+        // libcurl reads a scheme in any case: TLS to this proxy all the same.
+        QTest::newRow("mixed-case scheme")
+            << QByteArray("https_proxy") << QByteArray("Https://e.test:1");
         QTest::newRow("set but empty") << QByteArray("https_proxy") << QByteArray();
     }
 
@@ -109,7 +112,7 @@ private slots:
         QVERIFY2(!route.has_failed(), qPrintable(route.description()));
         QVERIFY(route.is_from_environment());
         QCOMPARE(QByteArray::fromStdString(route.proxy_url()), value);
-        QCOMPARE(route.is_https(), value.startsWith("https://"));
+        QCOMPARE(route.is_https(), value.toLower().startsWith("https://"));
     }
 
     void lowercase_before_uppercase_before_all()
@@ -203,6 +206,13 @@ private slots:
         QTest::newRow("bad syntax") << QByteArray("http://alice:s3cr%40t@[bad:1");
         QTest::newRow("unknown scheme") << QByteArray("gopher://alice:s3cr%40t@127.0.0.1:1");
         QTest::newRow("bad port") << QByteArray("http://alice:s3cr%40t@127.0.0.1:99999");
+        // Unencoded, these end the address for a URL parser; libcurl quotes
+        // the whole value back.
+        QTest::newRow("'/' in the password") << QByteArray("http://alice:s3cr/t@127.0.0.1:1");
+        QTest::newRow("'#' in the password") << QByteArray("http://alice:s3cr#t@127.0.0.1:1");
+        QTest::newRow("'?' in the password") << QByteArray("http://alice:s3cr?t@127.0.0.1:1");
+        QTest::newRow("'@' in the password") << QByteArray("http://alice:s3cr@t@[bad:1");
+        QTest::newRow("no scheme") << QByteArray("alice:s3cr/t@127.0.0.1:1");
     }
 
     void password_never_shown()

@@ -12,6 +12,8 @@
 
 #include <memory>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <set>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,6 +42,33 @@ RequestOutcome send(ServiceProtocol &service, Request request, const QString &cl
         return service.disconnect_client(client_id);
     }
     return RequestOutcome::failed(QStringLiteral("unknown request"));
+}
+
+struct CertificateDeleter
+{
+    void operator()(X509 *certificate) const { X509_free(certificate); }
+};
+
+struct ContextDeleter
+{
+    void operator()(SSL_CTX *context) const { SSL_CTX_free(context); }
+};
+
+X509 *read_certificate(const std::string &pem)
+{
+    BIO *input = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509 *certificate = input ? PEM_read_bio_X509(input, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(input);
+    return certificate;
+}
+
+// How many certificates the context's store holds.
+int authorities_in(SSL_CTX *context)
+{
+    STACK_OF(X509) *certificates = X509_STORE_get1_all_certs(SSL_CTX_get_cert_store(context));
+    const int count = certificates ? sk_X509_num(certificates) : -1;
+    sk_X509_pop_free(certificates, X509_free);
+    return count;
 }
 
 struct EasyDeleter
@@ -347,6 +376,34 @@ private slots:
         QCOMPARE(store.install(curl.get()), CURLE_OK);
         QCOMPARE(int(curl_easy_perform(curl.get())), result);
         QCOMPARE(server->requests().size(), size_t(result == CURLE_OK ? 1 : 0));
+    }
+
+    // Each TLS context gets a store of its own with the built-in authorities:
+    // what libcurl adds to one context afterwards (it loads an HTTPS proxy's
+    // system store into that proxy's context) never reaches the next.
+    void built_in_store_is_never_shared_between_contexts()
+    {
+        const TemporaryPki other;
+        TrustedStore store(QByteArray::fromStdString(pki->authority().own().certificate_pem));
+        QVERIFY2(store.failure().isEmpty(), qPrintable(store.failure()));
+        const std::unique_ptr<X509, CertificateDeleter> foreign(
+            read_certificate(other.authority().own().certificate_pem));
+        QVERIFY(foreign);
+
+        const std::unique_ptr<SSL_CTX, ContextDeleter> first(SSL_CTX_new(TLS_client_method()));
+        QVERIFY(store.give_to(first.get()));
+        QCOMPARE(authorities_in(first.get()), 1);
+        QCOMPARE(X509_STORE_add_cert(SSL_CTX_get_cert_store(first.get()), foreign.get()), 1);
+
+        const std::unique_ptr<SSL_CTX, ContextDeleter> second(SSL_CTX_new(TLS_client_method()));
+        QVERIFY(store.give_to(second.get()));
+        QCOMPARE(authorities_in(second.get()), 1);
+
+        // What a context held already stays, beside the built-in authorities.
+        const std::unique_ptr<SSL_CTX, ContextDeleter> third(SSL_CTX_new(TLS_client_method()));
+        QCOMPARE(X509_STORE_add_cert(SSL_CTX_get_cert_store(third.get()), foreign.get()), 1);
+        QVERIFY(store.give_to(third.get()));
+        QCOMPARE(authorities_in(third.get()), 2);
     }
 
     // A caller's shorter limit holds for the whole request.
