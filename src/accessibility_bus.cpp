@@ -144,8 +144,10 @@ void publish_accessibility_bus()
     if (QGuiApplication::platformName() != QLatin1String("xcb")) {
         return; // no root window (native Wayland, offscreen ...)
     }
-    // Asked first, as it is the cheapest answer where no launcher runs. A hung
-    // session bus delays the start by this much, no more.
+    // Asked first, as it is the cheapest answer where no launcher runs. A
+    // launcher that does not answer delays the start by this much, no more.
+    // (Connecting to a session bus that accepts and never answers blocks in
+    // Qt itself, which connects to it at start-up with or without this.)
     const QDeadlineTimer deadline(LAUNCHER_TIME_LIMIT_MS);
     if (!accessibility_wanted(deadline)) {
         return;
