@@ -8,8 +8,10 @@
 // under XWayland, where the bus launcher publishes no address on the root
 // window. Publishing it here, as the launcher does in X11 sessions, makes Qt
 // connect synchronously when it creates the bridge, so the race can't happen.
-// Only on xcb, only when the property is missing, a launcher runs and Qt
-// would turn accessibility on anyway.
+// Only on xcb, only when a launcher runs and Qt would turn accessibility on
+// anyway. An address already there is kept when it is the launcher's, and
+// replaced when it is not: one left by an earlier bus that has since
+// restarted would send every later start to a dead address.
 #include "accessibility_bus.h"
 
 #include <QByteArray>
@@ -17,10 +19,10 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDeadlineTimer>
-#include <QGuiApplication>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
+#include <QX11Info>
 
 #include <cstdint>
 #include <cstdlib>
@@ -36,30 +38,12 @@ constexpr int LAUNCHER_TIME_LIMIT_MS = 500;
 constexpr int MAX_ADDRESS_LENGTH = 4096;
 constexpr std::string_view ATOM_NAME = "AT_SPI_BUS";
 
-struct ConnectionCloser
-{
-    void operator()(xcb_connection_t *connection) const { xcb_disconnect(connection); }
-};
-using XcbConnection = std::unique_ptr<xcb_connection_t, ConnectionCloser>;
-
 struct ReplyFree
 {
     void operator()(void *reply) const { std::free(reply); } // NOLINT(*-no-malloc): xcb's replies
 };
 template <typename T>
 using XcbReply = std::unique_ptr<T, ReplyFree>;
-
-xcb_window_t root_window(xcb_connection_t *connection, int screen_number)
-{
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
-    for (int i = 0; i < screen_number && screens.rem > 0; ++i) {
-        xcb_screen_next(&screens);
-    }
-    if (screens.rem <= 0) {
-        return XCB_WINDOW_NONE;
-    }
-    return screens.data->root;
-}
 
 xcb_atom_t intern_atom(xcb_connection_t *connection, bool only_if_exists)
 {
@@ -74,15 +58,24 @@ xcb_atom_t intern_atom(xcb_connection_t *connection, bool only_if_exists)
     return reply->atom;
 }
 
-bool root_has_address(xcb_connection_t *connection, xcb_window_t root)
+// The address on the root window: empty when there is none, or when what is
+// there can't be one (another type, or longer than any address).
+QByteArray root_address(xcb_connection_t *connection, xcb_window_t root)
 {
     const xcb_atom_t atom = intern_atom(connection, true);
     if (atom == XCB_ATOM_NONE) {
-        return false; // nobody ever named it, so no window has it
+        return {}; // nobody ever named it, so no window has it
     }
     const XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-        connection, xcb_get_property(connection, 0, root, atom, XCB_ATOM_STRING, 0, 0), nullptr));
-    return reply && reply->type == XCB_ATOM_STRING;
+        connection,
+        xcb_get_property(connection, 0, root, atom, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                         MAX_ADDRESS_LENGTH / 4 + 1),
+        nullptr));
+    if (!reply || reply->type != XCB_ATOM_STRING || reply->format != 8 || reply->bytes_after != 0) {
+        return {};
+    }
+    return {static_cast<const char *>(xcb_get_property_value(reply.get())),
+            xcb_get_property_value_length(reply.get())};
 }
 
 // Asks the bus launcher on the session bus, which is never started for this:
@@ -141,8 +134,16 @@ QByteArray bus_address(const QDeadlineTimer &deadline)
 
 void publish_accessibility_bus()
 {
-    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+    // Qt's own connection, so the address goes to the X server that the
+    // window is on (-display, not only $DISPLAY), and Qt reads it back on the
+    // same connection, after the change.
+    if (!QX11Info::isPlatformX11()) {
         return; // no root window (native Wayland, offscreen ...)
+    }
+    xcb_connection_t *connection = QX11Info::connection();
+    const auto root = static_cast<xcb_window_t>(QX11Info::appRootWindow());
+    if (connection == nullptr || root == XCB_WINDOW_NONE) {
+        return;
     }
     // Asked first, as it is the cheapest answer where no launcher runs. A
     // launcher that does not answer delays the start by this much, no more.
@@ -152,27 +153,18 @@ void publish_accessibility_bus()
     if (!accessibility_wanted(deadline)) {
         return;
     }
-    int screen_number = 0;
-    const XcbConnection connection(xcb_connect(nullptr, &screen_number));
-    if (xcb_connection_has_error(connection.get()) != 0) {
-        return;
-    }
-    const xcb_window_t root = root_window(connection.get(), screen_number);
-    if (root == XCB_WINDOW_NONE || root_has_address(connection.get(), root)) {
-        return; // an X11 session: the launcher published it already
-    }
     const QByteArray address = bus_address(deadline);
-    if (address.isEmpty()) {
-        return;
+    if (address.isEmpty() || root_address(connection, root) == address) {
+        return; // no launcher to ask, or its address is there already
     }
-    const xcb_atom_t atom = intern_atom(connection.get(), false);
+    const xcb_atom_t atom = intern_atom(connection, false);
     if (atom == XCB_ATOM_NONE) {
         return;
     }
-    // Checked, so that the property is in place before Qt reads it on its own
-    // connection. Nothing to do on an error: Qt looks for the bus as before.
+    // Checked, so that the property is in place before Qt reads it. Nothing
+    // to do on an error: Qt looks for the bus as before.
     const XcbReply<xcb_generic_error_t> ignored_error(xcb_request_check(
-        connection.get(), xcb_change_property_checked(
-                              connection.get(), XCB_PROP_MODE_REPLACE, root, atom, XCB_ATOM_STRING,
-                              8, static_cast<uint32_t>(address.size()), address.constData())));
+        connection, xcb_change_property_checked(
+                        connection, XCB_PROP_MODE_REPLACE, root, atom, XCB_ATOM_STRING, 8,
+                        static_cast<uint32_t>(address.size()), address.constData())));
 }

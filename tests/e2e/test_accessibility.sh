@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # The real client as a screen reader sees it, over AT-SPI: at-spi2-core's bus
 # launcher and registry in a private D-Bus session, ten starts of the client
-# in each of the two kinds of session a desktop has:
-#   x11      the launcher publishes the bus address on the X root window;
+# in each of the two kinds of session a desktop has, and two variants:
+#   x11      the launcher publishes the bus address on the X root window,
+#            which the client leaves untouched;
 #   wayland  the launcher sees WAYLAND_DISPLAY and publishes nothing, as in a
-#            Wayland session whose XWayland the client runs on.
+#            Wayland session whose XWayland the client runs on;
+#   stale    as wayland, with the address of an earlier bus, long gone, left
+#            on the root window before every start;
+#   display  as wayland, with the client told `-display` while DISPLAY names
+#            another X server, whose root window must stay untouched.
 # Every start must register, show its window's tree, and read "Connected"
 # back after its button is pressed through AT-SPI, against the development
 # service. Two more starts must leave the desktop as they found it: one with
 # the screen reader off (wayland), one in a session with no launcher (none).
 #   test_accessibility.sh CLIENT DEVSERVICE STATE_DIR PORT PYTHON [KIND...]
-# PYTHON is a Python 3 with pyatspi; KIND defaults to both.
+# PYTHON is a Python 3 with pyatspi; KIND defaults to all of them.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 launcher=/usr/libexec/at-spi-bus-launcher
@@ -38,6 +43,8 @@ a11y_bus_has() {
         grep -q true
 }
 root_published() { [ "$(root_address)" = "$address" ]; }
+# Where an earlier accessibility bus listened: nothing answers there now.
+stale_address="unix:path=$work/earlier-bus,guid=0123456789abcdef0123456789abcdef"
 window_shown() {
     xdotool search --onlyvisible --pid "$1" --name '^Veltrane AI Client$' >/dev/null 2>&1
 }
@@ -71,11 +78,11 @@ session() {
         return
     fi
 
-    if [ "$kind" = wayland ]; then
+    if [ "$kind" = x11 ]; then
+        "$launcher" >"$work/launcher.log" 2>&1 &
+    else
         # Only its presence counts: the launcher then leaves the X server alone.
         WAYLAND_DISPLAY=wayland-veltrane-none "$launcher" >"$work/launcher.log" 2>&1 &
-    else
-        "$launcher" >"$work/launcher.log" 2>&1 &
     fi
     pids+=($!)
     wait_for 10 session_has org.a11y.Bus || fail "$kind: the bus launcher did not start"
@@ -102,20 +109,45 @@ session() {
         string:ScreenReaderEnabled variant:boolean:true >/dev/null ||
         fail "$kind: could not turn the screen reader on"
 
+    local run=("$client")
+    if [ "$kind" = display ]; then
+        # Qt takes the X server from -display; the client must publish there.
+        run=(env "DISPLAY=$OTHER_DISPLAY" "$client" -display "$DISPLAY")
+    elif [ "$kind" = x11 ]; then
+        # Every change to the root window's address, from here on.
+        xprop -root -notype -spy AT_SPI_BUS >"$work/spy.log" 2>&1 &
+        pids+=($!)
+        wait_for 10 test -s "$work/spy.log" || fail "x11: xprop -spy printed nothing"
+    fi
     local registered=0 passed=0 start status client_pid
     for start in $(seq "$starts"); do
-        if [ "$kind" = wayland ]; then
+        case $kind in
+        wayland | display)
             # A client of this build publishes the address; every start must
             # meet the root window as the launcher left it.
             xprop -root -remove AT_SPI_BUS 2>/dev/null
-        fi
-        "$client" >"$work/client.log" 2>&1 &
+            ;;
+        stale)
+            # As a client of an earlier bus, which has since restarted, left it.
+            xprop -root -f AT_SPI_BUS 8s -set AT_SPI_BUS "$stale_address"
+            ;;
+        esac
+        "${run[@]}" >"$work/client.log" 2>&1 &
         client_pid=$!
         pids+=("$client_pid")
         wait_for 20 window_shown "$client_pid" || {
             cat "$work/client.log" >&2
             fail "$kind: start $start showed no window"
         }
+        # The client publishes before it shows its window.
+        case $kind in
+        stale) root_published ||
+            fail "stale: start $start left the earlier bus's address on the root window" ;;
+        display)
+            root_published || fail "display: start $start published nothing on its -display"
+            [ -z "$(DISPLAY=$OTHER_DISPLAY root_address)" ] ||
+                fail "display: start $start published on \$DISPLAY's X server" ;;
+        esac
         status=0
         timeout 60 "$python" "$here/accessibility_tree.py" "$client_pid" "$register_seconds" ||
             status=$?
@@ -132,6 +164,13 @@ session() {
     done
     echo "$kind session: $registered of $starts starts registered, $passed of $starts" \
         "read the tree and 'Connected'"
+    if [ "$kind" = x11 ]; then
+        [ "$(wc -l <"$work/spy.log")" -eq 1 ] || {
+            cat "$work/spy.log" >&2
+            fail "x11: a client wrote over the launcher's address"
+        }
+        echo "x11 session: the launcher's address was never written over"
+    fi
     [ "$passed" -eq "$starts" ] || fail "$kind session: not every start passed"
 }
 
@@ -143,10 +182,14 @@ fi
 client=$1 devservice=$2 state_dir=$3 port=$4 python=$5
 shift 5
 kinds=("$@")
-[ "${#kinds[@]}" -gt 0 ] || kinds=(x11 wayland none)
+[ "${#kinds[@]}" -gt 0 ] || kinds=(x11 wayland stale display none)
 
 # -noreset: the X server would otherwise reset, and drop the root window's
 # properties, whenever its last client leaves.
+if [[ " ${kinds[*]} " == *" display "* ]]; then
+    start_xvfb -noreset -screen 0 640x480x24 || fail "the second Xvfb did not start"
+    export OTHER_DISPLAY=$DISPLAY
+fi
 start_xvfb -noreset -screen 0 1024x768x24 || fail "Xvfb did not start"
 "$devservice" --port "$port" --state-dir "$state_dir" >"$work/service.log" 2>&1 &
 pids+=($!)
