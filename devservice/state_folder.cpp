@@ -55,35 +55,66 @@ public:
 
     std::string file(const std::string &name) const { return path + "/" + name; }
 
-    // The file's text; empty when it is missing, unreadable, too large, or
-    // anything but a regular file (a symbolic link is not followed).
-    std::string read(const std::string &name) const
+    // What stands at `name`: its text, or why it can't be used.
+    struct Contents
     {
-        // O_NONBLOCK: a FIFO put in place of a file must not hang the start.
-        const int file_fd =
-            ::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (file_fd < 0) {
-            return {};
-        }
         std::string text;
+        std::string problem;  // empty when `text` is usable
+        bool missing = false; // nothing at all stands there
+    };
+
+    // A link is not followed, and a FIFO put in place of a file does not hang the start.
+    Contents examine(const std::string &name) const
+    {
+        Contents found;
         struct stat info
         {
         };
-        if (::fstat(file_fd, &info) == 0 && S_ISREG(info.st_mode) &&
-            static_cast<size_t>(info.st_size) <= MAX_STATE_FILE) {
+        if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            found.missing = errno == ENOENT;
+            found.problem = found.missing ? "is missing"
+                                          : std::string("can't be read: ") + std::strerror(errno);
+            return found;
+        }
+        if (S_ISLNK(info.st_mode)) {
+            found.problem = "is a symbolic link";
+            return found;
+        }
+        const int file_fd =
+            ::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (file_fd < 0) {
+            found.problem = std::string("can't be read: ") + std::strerror(errno);
+            return found;
+        }
+        if (::fstat(file_fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            found.problem = "is not a regular file";
+        } else if (static_cast<size_t>(info.st_size) > MAX_STATE_FILE) {
+            found.problem = "is larger than any file the service writes";
+        } else {
             std::array<char, 4096> buffer{};
             ssize_t n = 0;
-            while (text.size() <= MAX_STATE_FILE &&
+            while (found.text.size() <= MAX_STATE_FILE &&
                    (n = ::read(file_fd, buffer.data(), buffer.size())) > 0) {
-                text.append(buffer.data(), static_cast<size_t>(n));
+                found.text.append(buffer.data(), static_cast<size_t>(n));
             }
-            if (n < 0 || text.size() > MAX_STATE_FILE) {
-                text.clear(); // read in part, or grown since fstat: not to be trusted
+            if (n < 0) {
+                found.problem = std::string("can't be read: ") + std::strerror(errno);
+            } else if (found.text.size() > MAX_STATE_FILE) {
+                found.problem = "is larger than any file the service writes"; // grown since fstat
+            } else if (found.text.empty()) {
+                found.problem = "is empty";
             }
         }
         ::close(file_fd);
-        return text;
+        if (!found.problem.empty()) {
+            found.text.clear(); // read in part, or not at all: not to be trusted
+        }
+        return found;
     }
+
+    // The file's text; empty when it is missing, unreadable, too large, or
+    // anything but a regular file (a symbolic link is not followed).
+    std::string read(const std::string &name) const { return examine(name).text; }
 
     // Puts a new key and its certificate in place. Both are written in full
     // first; the old certificate goes before the key is renamed into place,
@@ -197,21 +228,37 @@ ServiceState prepare_state(const std::string &folder_path)
     state.ca_file = folder.file("ca.pem");
     state.server = {folder.file("server.pem"), folder.file("server-key.pem")};
 
+    // A CA is made only where none was: clients built for one would stop
+    // trusting the service if it were replaced, so a damaged one is refused.
     std::unique_ptr<CertificateAuthority> ca;
-    const std::string ca_pem = folder.read("ca.pem");
-    const std::string ca_key = folder.read("ca-key.pem");
-    if (!ca_pem.empty() && !ca_key.empty()) {
-        // Not replaced on its own: clients built for this CA would stop trusting the service.
-        if (!key_matches_certificate(ca_key, ca_pem)) {
-            throw std::runtime_error(state.ca_file + " and ca-key.pem beside it are not a "
-                                                     "certificate and its key; remove both to "
-                                                     "make a new development CA");
-        }
-        ca = std::make_unique<CertificateAuthority>(ca_key, ca_pem);
-    } else {
+    const StateFolder::Contents ca_pem = folder.examine("ca.pem");
+    const StateFolder::Contents ca_key = folder.examine("ca-key.pem");
+    if (ca_pem.missing && ca_key.missing) {
         ca = std::make_unique<CertificateAuthority>("Veltrane Development CA");
         folder.replace_pair("ca-key.pem", ca->own().key_pem, "ca.pem", ca->own().certificate_pem);
         state.report += "created a development CA: " + state.ca_file + "\n";
+    } else {
+        std::string problems;
+        for (const auto &[name, contents] :
+             {std::pair{"ca.pem", &ca_pem}, {"ca-key.pem", &ca_key}}) {
+            if (!contents->problem.empty()) {
+                problems += (problems.empty() ? "" : ", and ") + folder.file(name) + " " +
+                            contents->problem;
+            }
+        }
+        if (problems.empty() && !key_matches_certificate(ca_key.text, ca_pem.text)) {
+            problems =
+                state.ca_file + " and ca-key.pem beside it are not a certificate and its key";
+        }
+        if (!problems.empty()) {
+            throw std::runtime_error(
+                problems +
+                ". The development CA is never replaced on its own, as clients built "
+                "for it would stop trusting the service: to make a new one, remove "
+                "both ca.pem and ca-key.pem from " +
+                folder_path + " and rebuild the clients for it");
+        }
+        ca = std::make_unique<CertificateAuthority>(ca_key.text, ca_pem.text);
     }
     const std::string server_pem = folder.read("server.pem");
     if (!certificate_valid_for(server_pem, std::chrono::hours(24)) ||

@@ -322,17 +322,20 @@ private slots:
         QVERIFY(!QFileInfo::exists(QString::fromStdString(folder + "/server-key.pem")));
     }
 
-    // A link in the folder, to a file of someone else's, is replaced and
-    // never written through, whether it was there before the first start or
-    // took the place of a file later.
+    // A link in the folder, to a file of someone else's, is never written
+    // through, whether it was there before the first start or took the place
+    // of a file later: it is replaced, or, in the CA's place, refused.
     void links_in_the_state_folder_are_not_followed_data()
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("after_first_start");
+        QTest::addColumn<bool>("refused");
         for (const char *name : {"server-key.pem", "server.pem", "ca-key.pem", "ca.pem",
                                  "server-key.pem.new", "ca.pem.new"}) {
-            QTest::addRow("%s, first start", name) << QString::fromLatin1(name) << false;
-            QTest::addRow("%s, later start", name) << QString::fromLatin1(name) << true;
+            const bool ca_file = std::string(name).rfind("ca", 0) == 0 &&
+                                 !QString::fromLatin1(name).endsWith(QStringLiteral(".new"));
+            QTest::addRow("%s, first start", name) << QString::fromLatin1(name) << false << ca_file;
+            QTest::addRow("%s, later start", name) << QString::fromLatin1(name) << true << ca_file;
         }
     }
 
@@ -340,6 +343,7 @@ private slots:
     {
         QFETCH(QString, name);
         QFETCH(bool, after_first_start);
+        QFETCH(bool, refused);
 
         QTemporaryDir root;
         QVERIFY(root.isValid());
@@ -355,13 +359,26 @@ private slots:
         }
         QVERIFY(::symlink(target.c_str(), link.c_str()) == 0);
 
-        const ServiceState state = prepare_state(folder);
+        ServiceState state;
+        QString error;
+        try {
+            state = prepare_state(folder);
+        } catch (const std::exception &failure) {
+            error = QString::fromUtf8(failure.what());
+        }
         QCOMPARE(contents(target), std::string("precious\n"));
         struct stat info
         {
         };
         QVERIFY(::stat(target.c_str(), &info) == 0);
         QCOMPARE(info.st_mode & 07777, 0644u);
+        if (refused) {
+            QVERIFY2(error.contains(QString::fromStdString(link) + " is a symbolic link"),
+                     qPrintable(error));
+            QVERIFY(::lstat(link.c_str(), &info) == 0 && S_ISLNK(info.st_mode));
+            return;
+        }
+        QVERIFY2(error.isEmpty(), qPrintable(error));
         if (!name.endsWith(QStringLiteral(".new"))) {
             QVERIFY(::lstat(link.c_str(), &info) == 0);
             QVERIFY2(S_ISREG(info.st_mode), "the link is replaced by a file of the service's");
@@ -467,17 +484,81 @@ private slots:
         QVERIFY(prepare_state(folder).report.empty()); // repaired once, then kept
     }
 
-    // A CA whose key is not its own is not replaced behind the user's back:
-    // clients built for it would stop trusting the service.
-    void mismatched_ca_is_refused()
+    // A CA is never replaced behind the user's back, as clients built for it
+    // would stop trusting the service: a key that is not its own, or either
+    // file missing, unreadable, empty, or not a regular file, is refused with
+    // a message that names the file and what to do; nothing is changed.
+    void broken_ca_is_refused_data()
     {
+        QTest::addColumn<QString>("file"); // the one damaged
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("refusal"); // part of the message, after the file's path
+
+        QTest::newRow("key of another CA")
+            << "ca-key.pem"
+            << "another CA's key"
+            << "and ca-key.pem beside it are not a certificate and its key";
+        for (const char *file : {"ca-key.pem", "ca.pem"}) {
+            const QString name = QString::fromLatin1(file);
+            QTest::addRow("%s missing", file) << name << "missing"
+                                              << "is missing";
+            QTest::addRow("%s unreadable", file) << name << "mode 0000"
+                                                 << "can't be read: Permission denied";
+            QTest::addRow("%s a link to a copy of itself", file) << name << "link"
+                                                                 << "is a symbolic link";
+            QTest::addRow("%s empty", file) << name << "empty"
+                                            << "is empty";
+            QTest::addRow("%s a folder", file) << name << "folder"
+                                               << "is not a regular file";
+        }
+    }
+
+    void broken_ca_is_refused()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, damage);
+        QFETCH(QString, refusal);
+
         QTemporaryDir root;
         QVERIFY(root.isValid());
         const std::string folder = root.filePath(QStringLiteral("state")).toStdString();
-        const ServiceState first = prepare_state(folder);
-        const std::string ca_pem = contents(first.ca_file);
-        const std::string other_key = CertificateAuthority("Another CA").own().key_pem;
-        QVERIFY(write_file(folder + "/ca-key.pem", other_key, true));
+        const std::string path = folder + "/" + file.toStdString();
+        const std::string copy = root.filePath(QStringLiteral("copy")).toStdString();
+        prepare_state(folder);
+        QVERIFY(write_file(copy, contents(path), true));
+        if (damage == QStringLiteral("another CA's key")) {
+            QVERIFY(write_file(path, CertificateAuthority("Another CA").own().key_pem, true));
+        } else if (damage == QStringLiteral("missing")) {
+            QVERIFY(::unlink(path.c_str()) == 0);
+        } else if (damage == QStringLiteral("mode 0000")) {
+            if (::geteuid() == 0) {
+                QSKIP("root reads any file");
+            }
+            QVERIFY(::chmod(path.c_str(), 0) == 0);
+        } else if (damage == QStringLiteral("link")) {
+            QVERIFY(::unlink(path.c_str()) == 0 && ::symlink(copy.c_str(), path.c_str()) == 0);
+        } else if (damage == QStringLiteral("empty")) {
+            QVERIFY(write_file(path, "", true));
+        } else {
+            QVERIFY(::unlink(path.c_str()) == 0 && ::mkdir(path.c_str(), 0700) == 0);
+        }
+        const auto snapshot = [&folder] {
+            QStringList listing;
+            for (const char *name : {"ca.pem", "ca-key.pem", "server.pem", "server-key.pem"}) {
+                const std::string each = folder + "/" + name;
+                struct stat info
+                {
+                };
+                const bool there = ::lstat(each.c_str(), &info) == 0;
+                listing << QString::fromLatin1(name) + QString::number(there ? info.st_mode : 0u) +
+                               QString::fromStdString(there && S_ISREG(info.st_mode) &&
+                                                              (info.st_mode & 0400) != 0
+                                                          ? contents(each)
+                                                          : std::string());
+            }
+            return listing;
+        };
+        const QStringList before = snapshot();
 
         QString error;
         try {
@@ -485,9 +566,17 @@ private slots:
         } catch (const std::exception &failure) {
             error = QString::fromUtf8(failure.what());
         }
-        QVERIFY2(error.contains(QStringLiteral("remove both")), qPrintable(error));
-        QCOMPARE(contents(first.ca_file), ca_pem);
-        QCOMPARE(contents(folder + "/ca-key.pem"), other_key);
+        QVERIFY2(error.contains(QString::fromStdString(damage == QStringLiteral("another CA's key")
+                                                           ? folder + "/ca.pem"
+                                                           : path) +
+                                " " + refusal),
+                 qPrintable(error));
+        QVERIFY2(error.contains(QStringLiteral("remove both ca.pem and ca-key.pem from ") +
+                                QString::fromStdString(folder) +
+                                QStringLiteral(" and rebuild the clients")),
+                 qPrintable(error));
+        QCOMPARE(snapshot(), before);
+        ::chmod(path.c_str(), 0600); // so that the folder can go
     }
 
     // The service runs for days: its listeners answer every request and keep none.
@@ -561,6 +650,7 @@ private slots:
         const std::string folder = root.filePath(QStringLiteral("state")).toStdString();
         prepare_state(folder);
         QVERIFY(std::remove((folder + "/ca-key.pem").c_str()) == 0);
+        QVERIFY(std::remove((folder + "/ca.pem").c_str()) == 0);
         const ServiceState state = prepare_state(folder);
         QVERIFY2(state.report.find("created a development CA") != std::string::npos &&
                      state.report.find("issued a server certificate") != std::string::npos,
