@@ -93,26 +93,48 @@ std::string RecordedRequest::header(const std::string &lower_case_name) const
     return {};
 }
 
-// The byte stream of one accepted socket, with or without TLS.
+// The byte stream of one accepted socket, with or without TLS; or of bytes
+// in memory (serve_bytes).
 class LoopbackHttpsServer::Connection
 {
 public:
     Connection(int socket_fd, SSL *tls_session) : fd(socket_fd), ssl(tls_session) {}
+    // No socket: TLS over the session's own BIOs, or without TLS, `input`
+    // read at most `chunk` bytes at a time; what is sent is appended to `sent`.
+    Connection(SSL *tls_session, std::string_view input, size_t chunk, std::string *sent)
+        : ssl(tls_session), unread(input), chunk_limit(chunk), memory_sent(sent)
+    {
+    }
     ~Connection()
     {
         if (ssl) {
             SSL_free(ssl);
         }
-        ::close(fd);
+        if (fd >= 0) {
+            ::close(fd);
+        }
     }
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
+
+    // The TLS handshake, when there is TLS; false when it failed.
+    bool accept_tls() { return !ssl || SSL_accept(ssl) == 1; }
+    bool resumed_tls() const { return ssl && SSL_session_reused(ssl) == 1; }
 
     long read(char *buffer, size_t size)
     {
         if (ssl) {
             const int n = SSL_read(ssl, buffer, static_cast<int>(std::min<size_t>(size, 1 << 20)));
             return n > 0 ? n : -1;
+        }
+        if (fd < 0) {
+            const size_t n = std::min({size, chunk_limit, unread.size()});
+            if (n == 0) {
+                return -1;
+            }
+            unread.copy(buffer, n);
+            unread.remove_prefix(n);
+            return static_cast<long>(n);
         }
         const ssize_t n = ::recv(fd, buffer, size, 0);
         return n > 0 ? static_cast<long>(n) : -1;
@@ -126,6 +148,9 @@ public:
             long n = 0;
             if (ssl) {
                 n = SSL_write(ssl, data.data() + sent, static_cast<int>(chunk));
+            } else if (fd < 0) {
+                memory_sent->append(data, sent, chunk);
+                n = static_cast<long>(chunk);
             } else {
                 n = static_cast<long>(::send(fd, data.data() + sent, chunk, MSG_NOSIGNAL));
             }
@@ -149,6 +174,9 @@ public:
     // its TLS close alert.
     bool peer_waiting() const
     {
+        if (fd < 0) {
+            return false;
+        }
         char byte = 0;
         const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -156,6 +184,9 @@ public:
 
     void reset()
     {
+        if (fd < 0) {
+            return;
+        }
         linger abort_on_close{1, 0};
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
     }
@@ -243,9 +274,12 @@ private:
         return false;
     }
 
-    int fd;
+    int fd = -1;
     SSL *ssl;
-    std::string pending; // bytes read past the end of the last request
+    std::string_view unread;            // in memory: what is left to read
+    size_t chunk_limit = 0;             // in memory: the most one read gives
+    std::string *memory_sent = nullptr; // in memory: where what is sent goes
+    std::string pending;                // bytes read past the end of the last request
 };
 
 LoopbackHttpsServer::LoopbackHttpsServer(const Options &server_options) : options(server_options)
@@ -539,18 +573,32 @@ void LoopbackHttpsServer::serve(int fd)
         SSL_set_fd(ssl, fd);
     }
     auto owned = std::make_unique<Connection>(fd, ssl);
-    Connection &connection = *owned;
+    serve_connection(*owned, transport != Transport::RawBeforeTls, hold_seconds);
+    {
+        // Forget the descriptor before it closes, so stop() never touches a reused number.
+        std::lock_guard<std::mutex> lock(mutex);
+        open_fds.erase(std::remove(open_fds.begin(), open_fds.end(), fd), open_fds.end());
+    }
+    owned.reset();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (--active_workers == 0) {
+        workers_done.notify_all();
+    }
+}
 
-    const bool handshake_ok = !ssl || SSL_accept(ssl) == 1;
+void LoopbackHttpsServer::serve_connection(Connection &connection, bool serves_requests,
+                                           std::chrono::seconds hold_seconds)
+{
+    const bool handshake_ok = connection.accept_tls();
     if (!handshake_ok) {
         ++handshake_failures;
         ERR_clear_error();
-    } else if (ssl && SSL_session_reused(ssl) == 1) {
+    } else if (connection.resumed_tls()) {
         ++resumed;
     }
     // HTTP/1.1 keeps the connection open for further requests, as real servers
     // do, until the client closes it or asks for "Connection: close".
-    bool keep_open = transport != Transport::RawBeforeTls && handshake_ok;
+    bool keep_open = serves_requests && handshake_ok;
     while (keep_open) {
         RecordedRequest request;
         if (!connection.read_request(&request)) {
@@ -564,14 +612,36 @@ void LoopbackHttpsServer::serve(int fd)
             break;
         }
     }
+}
+
+std::string LoopbackHttpsServer::serve_bytes(std::string_view input, size_t chunk)
+{
+    Transport transport = Transport::Tls;
+    std::string raw_greeting;
+    std::shared_ptr<SSL_CTX> context;
+    std::chrono::seconds hold_seconds{0};
     {
-        // Forget the descriptor before it closes, so stop() never touches a reused number.
         std::lock_guard<std::mutex> lock(mutex);
-        open_fds.erase(std::remove(open_fds.begin(), open_fds.end(), fd), open_fds.end());
+        transport = options.transport;
+        raw_greeting = options.raw_greeting;
+        context = tls_context;
+        hold_seconds = options.hold_limit;
     }
-    owned.reset();
-    std::lock_guard<std::mutex> lock(mutex);
-    if (--active_workers == 0) {
-        workers_done.notify_all();
+    if (transport == Transport::RawBeforeTls) {
+        return raw_greeting;
     }
+    if (input.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+        throw std::invalid_argument("serve_bytes: more input than a memory BIO takes");
+    }
+    SSL *ssl = nullptr;
+    if (context) {
+        ssl = SSL_new(context.get());
+        // The session owns both: the client's bytes, and a sink for the server's.
+        SSL_set_bio(ssl, BIO_new_mem_buf(input.data(), static_cast<int>(input.size())),
+                    BIO_new(BIO_s_mem()));
+    }
+    std::string sent;
+    Connection connection(ssl, input, chunk == 0 ? input.size() : chunk, &sent);
+    serve_connection(connection, true, hold_seconds);
+    return sent;
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <openssl/types.h>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -125,6 +126,12 @@ public:
     int resumed_sessions() const { return resumed; }
     // Every request read since the start, whether kept or not.
     long served_requests() const { return served; }
+    // One connection served from memory instead of a socket, on the calling
+    // thread: `input` is every byte the client sends, and the result what the
+    // server answers before any TLS. The same TLS handshake (when the
+    // transport has one), request reading and replies as a socket gets, read
+    // at most `chunk` bytes at a time without TLS (0: no limit). For fuzzing.
+    std::string serve_bytes(std::string_view input, size_t chunk = 0);
     // Answers with a `delay` that went out while their client still waited:
     // one that gave up and hung up before then is not counted.
     int awaited_delayed_answers() const { return awaited_delayed; }
@@ -135,6 +142,9 @@ private:
 
     void accept_loop();
     void serve(int fd);
+    // The handshake, then every request until the connection ends.
+    void serve_connection(Connection &connection, bool serves_requests,
+                          std::chrono::seconds hold_seconds);
     // Sends one reply; true when the connection may carry another request.
     bool answer(Connection &connection, const Reply &reply, bool keep_open,
                 std::chrono::seconds hold_seconds);
