@@ -16,16 +16,6 @@ namespace {
 
 constexpr int DEFAULT_PORT = 8443;
 
-std::string timestamp()
-{
-    char text[32];
-    const time_t now = time(nullptr);
-    tm utc{};
-    gmtime_r(&now, &utc);
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
-
 // Beside the executable, in the build tree, never in the sources.
 std::string default_state_dir()
 {
@@ -36,19 +26,6 @@ std::string default_state_dir()
     }
     const std::string executable(path, static_cast<size_t>(length));
     return executable.substr(0, executable.rfind('/')) + "/devservice-state";
-}
-
-// What a local client sent, made safe to print on a terminal.
-std::string printable(const std::string &text)
-{
-    std::string shown = text.substr(0, 200);
-    for (char &c : shown) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x7f) {
-            c = '?';
-        }
-    }
-    return shown;
 }
 
 int usage(FILE *to, int status)
@@ -114,23 +91,8 @@ int main(int argc, char *argv[])
 
         ClientRegistry registry;
         std::mutex output;
-        const auto report_count = [&] {
-            std::printf("%s clients connected: %zu\n", timestamp().c_str(), registry.connected());
-        };
-        const LoopbackHttpsServer::Handler handler = [&](const RecordedRequest &request) {
-            const ClientRegistry::Answer answer =
-                registry.handle(request, ClientRegistry::Clock::now());
-            std::lock_guard<std::mutex> lock(output);
-            std::printf("%s %s %s %s %d\n", timestamp().c_str(), printable(request.method).c_str(),
-                        printable(request.path).c_str(),
-                        answer.client_id.empty() ? "-" : answer.client_id.c_str(), answer.status);
-            if (answer.count_changed) {
-                report_count();
-            }
-            return Reply::with_status(answer.status);
-        };
-
-        const ServiceListeners listeners = start_listeners(state, port, handler);
+        const ServiceListeners listeners =
+            start_listeners(state, port, service_handler(registry, output, stdout));
         if (!listeners.ipv6_unavailable.empty()) {
             std::printf("IPv6 loopback not available (%s); serving 127.0.0.1 only\n",
                         listeners.ipv6_unavailable.c_str());
@@ -147,9 +109,9 @@ int main(int argc, char *argv[])
             const int dropped = registry.drop_silent(ClientRegistry::Clock::now());
             if (dropped > 0) {
                 std::lock_guard<std::mutex> lock(output);
-                std::printf("%s dropped %d client(s) silent for 15 s\n", timestamp().c_str(),
-                            dropped);
-                report_count();
+                std::printf("%s dropped %d client(s) silent for 15 s\n",
+                            service_timestamp().c_str(), dropped);
+                print_client_count(registry, stdout);
             }
         }
         std::printf("stopping\n");

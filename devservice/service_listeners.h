@@ -1,9 +1,12 @@
 #pragma once
 
+#include "client_registry.h"
 #include "https_server.h"
 #include "state_folder.h"
 
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,3 +23,13 @@ struct ServiceListeners
 // can't be served.
 ServiceListeners start_listeners(const ServiceState &state, int port,
                                  const LoopbackHttpsServer::Handler &handler);
+
+// The service's answers: the registry's status for each request, printed on
+// `log` with the number of clients whenever it changes. `output` keeps each
+// request's lines together with the service's other lines.
+LoopbackHttpsServer::Handler service_handler(ClientRegistry &registry, std::mutex &output,
+                                             std::FILE *log);
+// Prints how many clients are connected; call with `output` held.
+void print_client_count(const ClientRegistry &registry, std::FILE *log);
+// The time now, as the service prints it (UTC, to the second).
+std::string service_timestamp();
