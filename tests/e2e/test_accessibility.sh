@@ -10,6 +10,7 @@
 #            on the root window before every start;
 #   display  as wayland, with the client told `-display` while DISPLAY names
 #            another X server, whose root window must stay untouched.
+# (stale and display check what the client publishes: Qt 5 builds only.)
 # Every start must register, show its window's tree, and read "Connected"
 # back after its button is pressed through AT-SPI, against the development
 # service. Two more starts must leave the desktop as they found it: one with
