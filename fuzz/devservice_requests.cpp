@@ -9,13 +9,16 @@
 //         the plain transport does), at most (byte >> 1) + 1 bytes a read.
 // Checked on every input: the answers on the wire are whole HTTP/1.1
 // answers, one for each request the registry saw, with the registry's own
-// status and in the same order, and at most one more: the 400 that ends a
-// connection whose bytes can't be a request.
+// status and in the same order, closing the connection where the request
+// asks for that, and at most one more: the 400 that ends a connection whose
+// bytes can't be a request.
 #include "client_registry.h"
 #include "https_server.h"
 #include "service_listeners.h"
 #include "state_folder.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -135,6 +138,16 @@ void check_request(const RecordedRequest &request, std::string_view wire)
     }
 }
 
+// HTTP/1.0, or "Connection: close": the answer closes the connection.
+bool asks_to_close(const RecordedRequest &request)
+{
+    std::string connection = request.header("connection");
+    for (char &c : connection) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return request.version != "HTTP/1.1" || connection == "close";
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -168,6 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             check_request(service.seen[answered].request, wire);
             if (status != service.seen[answered].status) {
                 broken("an answer with another status than the registry gave", wire);
+            }
+            if (!closes && asks_to_close(service.seen[answered].request)) {
+                broken("a connection kept open after HTTP/1.0 or Connection: close", wire);
             }
         } else if (status != 400 || !closes || length != rest.size()) {
             broken("an answer for no request, other than a closing 400 at the end", wire);
