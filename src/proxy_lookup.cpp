@@ -368,11 +368,12 @@ std::optional<std::string> ProxyLookup::usable_proxy(const std::vector<std::stri
     }};
     for (const std::string &answer : answers) {
         // A scheme in any case; none is http://, as libcurl reads it.
-        const std::size_t length = answer.find("://");
-        const bool has_scheme =
-            length != std::string::npos && length > 0 && scheme_length(answer) == length;
-        const std::string scheme = has_scheme ? lower_case(answer.substr(0, length)) : "http";
-        const std::string rest = has_scheme ? answer.substr(length + 3) : answer;
+        const std::size_t length = scheme_length(answer);
+        const std::string scheme = length > 0 ? lower_case(answer.substr(0, length)) : "http";
+        const std::size_t after = answer.find_first_not_of('/', length + 1);
+        const std::string rest = length == 0                  ? answer
+                                 : after == std::string::npos ? ""
+                                                              : answer.substr(after);
         for (const auto &[from, to] : schemes) {
             if (scheme == from) {
                 return to[0] == '\0' ? std::string() : to + rest;
