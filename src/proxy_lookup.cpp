@@ -68,23 +68,6 @@ std::size_t scheme_length(const std::string &url)
     return two_slashes || is_proxy_scheme(lower_case(url.substr(0, length))) ? length : 0;
 }
 
-struct UrlDeleter
-{
-    void operator()(CURLU *url) const { curl_url_cleanup(url); }
-};
-
-// A part of a URL libcurl has parsed, as written; "" when it has none.
-std::string url_part(CURLU *url, CURLUPart part)
-{
-    char *value = nullptr;
-    std::string text;
-    if (curl_url_get(url, part, &value, 0) == CURLUE_OK && value) {
-        text = value;
-    }
-    curl_free(value);
-    return text;
-}
-
 ProxyRoute checked(ProxyRoute route, const QString &source)
 {
     if (ProxyRoute::read_as_written(route.proxy_url())) {
@@ -92,7 +75,7 @@ ProxyRoute checked(ProxyRoute route, const QString &source)
     }
     return ProxyRoute::failed(
         QStringLiteral("The proxy %1 from %2 is not read as written: percent-encode every "
-                       "\"/\", \"?\", \"#\" and \"@\" in its user name and password")
+                       "\"/\", \"?\", \"#\" and \"@\" in its password")
             .arg(QString::fromUtf8(ProxyRoute::masked(route.proxy_url()).c_str()), source));
 }
 
@@ -170,26 +153,12 @@ std::string ProxyRoute::masked(const std::string &proxy_url)
 
 bool ProxyRoute::read_as_written(const std::string &proxy_url)
 {
-    const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-    // libcurl's own reading of a proxy URL: any scheme, http:// when none.
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, proxy_url.c_str(),
-                                CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) != CURLUE_OK) {
-        return true; // libcurl refuses it and quotes it whole
-    }
-    if (!is_proxy_scheme(lower_case(url_part(parsed.get(), CURLUPART_SCHEME)))) {
-        return true; // the same
-    }
+    // Each of these ends libcurl's user information or its host and port:
+    // libcurl never reads a password that holds one as written. Decided by
+    // the characters alone, so that a refusal says nothing of the rest.
     const Span secret = password_span(proxy_url);
-    const std::string password = url_part(parsed.get(), CURLUPART_PASSWORD);
-    if (secret.begin == secret.end) {
-        return password.empty();
-    }
-    // The user name too: what comes before the password, as a person reads it.
-    std::size_t start = scheme_length(proxy_url);
-    start = start > 0 ? proxy_url.find_first_not_of('/', start + 1) : 0;
-    return password == proxy_url.substr(secret.begin, secret.end - secret.begin) &&
-           url_part(parsed.get(), CURLUPART_USER) ==
-               proxy_url.substr(start, secret.begin - 1 - start);
+    return proxy_url.substr(secret.begin, secret.end - secret.begin).find_first_of("/?#@") ==
+           std::string::npos;
 }
 
 std::string ProxyRoute::scrubbed(const std::string &message) const

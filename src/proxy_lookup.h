@@ -48,9 +48,9 @@ public:
         std::size_t end = 0;
     };
     static Span password_span(const std::string &proxy_url);
-    // Whether libcurl reads the user name and password of `proxy_url` where a
-    // person does. An unencoded "/", "?", "#" or "@" in a password can end
-    // libcurl's reading early: it would then take part of the password for
+    // Whether libcurl reads the password of `proxy_url` as written. An
+    // unencoded "/", "?", "#" or "@" in it ends libcurl's reading early:
+    // libcurl would then refuse the URL, or take part of the password for
     // the proxy's host or port, go there, and name it in its messages.
     static bool read_as_written(const std::string &proxy_url);
 

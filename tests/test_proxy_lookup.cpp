@@ -379,8 +379,9 @@ private slots:
                  expected);
     }
 
-    // A password libcurl would read only in part: libcurl would take the rest
-    // for the host or port, go there and name it. The client refuses it.
+    // A password that holds a "/", "?", "#" or "@": libcurl would refuse the
+    // URL, or read the password only in part and take the rest for the
+    // host or port, go there and name it. The client refuses it.
     void read_as_written_data()
     {
         QTest::addColumn<QString>("proxy");
@@ -391,16 +392,16 @@ private slots:
         QTest::newRow("user only") << "http://alice@proxy.test:3128" << true;
         QTest::newRow("no scheme") << "alice:pw@proxy.test:3128" << true;
         QTest::newRow("upper-case scheme") << "SOCKS5H://alice:pw@proxy.test:1080" << true;
-        // libcurl refuses these and quotes them whole, which the mask covers.
-        QTest::newRow("'/' after a letter") << "http://alice:s3cr/t@127.0.0.1:1" << true;
-        QTest::newRow("'@' in the password") << "http://alice:s3@cr@127.0.0.1:1" << true;
-        QTest::newRow("unknown scheme") << "gopher://alice:1/t@127.0.0.1:1" << true;
+        QTest::newRow("a path") << "http://alice:pw@proxy.test:3128/" << true;
+        QTest::newRow("'/' after a letter") << "http://alice:s3cr/t@127.0.0.1:1" << false;
+        QTest::newRow("'@'") << "http://alice:s3@cr@127.0.0.1:1" << false;
         // libcurl would go to host "alice", port 12.
         QTest::newRow("'/' after digits") << "http://alice:12/t@127.0.0.1:1" << false;
         QTest::newRow("'#' after digits") << "http://alice:12#t@127.0.0.1:1" << false;
         QTest::newRow("'?' after digits, no scheme") << "alice:12?t@127.0.0.1:1" << false;
         // libcurl would go to host "b".
         QTest::newRow("'@' then '/'") << "http://alice:a@b/c@127.0.0.1:1" << false;
+        QTest::newRow("unknown scheme") << "gopher://alice:1/t@127.0.0.1:1" << false;
         QTest::newRow("'@' in a path") << "http://proxy.test:3128/x@y" << false;
     }
 
@@ -416,14 +417,15 @@ private slots:
         const ProxyRoute answer = ProxyLookup::route_from_answers({url}, "");
         QVERIFY(route);
         QCOMPARE(route->has_failed(), !read_as_written);
-        if (ProxyLookup::usable_proxy({url})) {
+        const bool usable = ProxyLookup::usable_proxy({url}).has_value(); // not gopher://
+        if (usable) {
             QCOMPARE(answer.has_failed(), !read_as_written);
         }
         if (!read_as_written) {
             const QString masked = QString::fromStdString(ProxyRoute::masked(url));
             QVERIFY2(route->description().contains(masked + " from HTTPS_PROXY"),
                      qPrintable(route->description()));
-            QVERIFY2(answer.description().contains(masked + " from the proxy lookup"),
+            QVERIFY2(!usable || answer.description().contains(masked + " from the proxy lookup"),
                      qPrintable(answer.description()));
             QVERIFY(!route->description().contains(QStringLiteral("/t@")));
         }
@@ -481,6 +483,10 @@ private slots:
         // The reported case: libcurl would read all_proxy, and so does the client.
         QTest::newRow("empty https_proxy, all_proxy with a '/' in the password")
             << QStringList{"https_proxy=", "all_proxy=http://alice:s3cr/t@127.0.0.1:1"} << false
+            << "The proxy http://alice:****@127.0.0.1:1 from all_proxy is not read as written: "
+               "percent-encode every \"/\", \"?\", \"#\" and \"@\" in its password";
+        QTest::newRow("empty https_proxy, all_proxy with a tab in the password")
+            << QStringList{"https_proxy=", "all_proxy=http://alice:s3cr\tt@127.0.0.1:1"} << false
             << "Unsupported proxy syntax in 'http://alice:****@127.0.0.1:1'";
         // A one-letter password leaves libcurl's text as it was.
         QTest::newRow("empty https_proxy, HTTPS_PROXY")
