@@ -44,12 +44,10 @@ std::string lower_case(std::string text)
 // The schemes libcurl takes for a proxy, in lower case.
 bool is_proxy_scheme(const std::string &scheme)
 {
-    for (const char *known : {"http", "https", "socks", "socks4", "socks4a", "socks5", "socks5h"}) {
-        if (scheme == known) {
-            return true;
-        }
-    }
-    return false;
+    static const std::array<const char *, 7> known{"http",    "https",  "socks",  "socks4",
+                                                   "socks4a", "socks5", "socks5h"};
+    return std::any_of(known.begin(), known.end(),
+                       [&scheme](const char *name) { return scheme == name; });
 }
 
 // The length of the scheme name that `url` starts with, followed by "://"
@@ -198,7 +196,7 @@ std::string ProxyRoute::scrubbed(const std::string &message) const
         copied = end;
         i = next;
     }
-    return result.append(message, copied, std::string::npos);
+    return result.append(message.substr(copied));
 }
 
 // State shared by the lookups and the worker thread; the worker holds it too,
