@@ -190,7 +190,7 @@ private slots:
             << QStringList{"HTTP_PROXY=http://h.test:1"} << "" << libproxy << "";
         QTest::newRow("http_proxy, empty https_proxy")
             << QStringList{"https_proxy=", "http_proxy=http://h.test:1"} << "" << libproxy << "";
-        // The reported case: libcurl skips the empty variable and reads all_proxy.
+        // libcurl skips the empty variable and reads all_proxy, password and all.
         QTest::newRow("empty https_proxy, all_proxy with a password")
             << QStringList{"https_proxy=", "all_proxy=http://alice:s3cr%2Ft@127.0.0.1:1"}
             << "all_proxy"
@@ -480,7 +480,7 @@ private slots:
         QTest::addColumn<QString>("description"); // the failure's text; "" when accepted
 
         const QString refused = QStringLiteral("CONNECT tunnel failed, response 407");
-        // The reported case: libcurl would read all_proxy, and so does the client.
+        // libcurl would read all_proxy, and so does the client, which refuses it.
         QTest::newRow("empty https_proxy, all_proxy with a '/' in the password")
             << QStringList{"https_proxy=", "all_proxy=http://alice:s3cr/t@127.0.0.1:1"} << false
             << "The proxy http://alice:****@127.0.0.1:1 from all_proxy is not read as written: "
