@@ -196,13 +196,16 @@ int main(int argc, char *argv[])
     (void)consulted.ping(id); // libproxy's factory is made by the first request
     for (int i = 0; i < requests; ++i) {
         with_libproxy.add(sample([&] { return consulted.ping(id).is_accepted(); }));
-        qputenv("https_proxy", ""); // set, so libcurl reads it and libproxy is not asked
+        // A proxy variable, so libproxy is not asked; no_proxy goes past it.
+        qputenv("https_proxy", "http://127.0.0.1:9");
+        qputenv("no_proxy", "*");
         without_libproxy.add(sample([&] { return not_asked.ping(id).is_accepted(); }));
         qunsetenv("https_proxy");
+        qunsetenv("no_proxy");
     }
     const Figures wl = with_libproxy.medians(), wo = without_libproxy.medians();
     print("libproxy consulted (answers direct://)", wl);
-    print("libproxy not asked (https_proxy set empty)", wo);
+    print("libproxy not asked (a proxy variable, no_proxy=*)", wo);
     std::printf("  consulted/not asked: cpu %.2f, wall %.2f (target <= 1.10)\n", wl.cpu / wo.cpu,
                 wl.wall / wo.wall);
     return 0;

@@ -3,34 +3,61 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-// The proxy one request goes through, in the terms libcurl is told.
+// The proxy one request goes through, in the terms libcurl is told: the
+// client always hands libcurl both values, so libcurl never reads the proxy
+// variables itself and can't come to another answer than the client's.
 class ProxyRoute
 {
 public:
-    // A proxy variable is set: libcurl reads the environment itself, as it
-    // always has. `environment_proxy` is the value it will use.
-    static ProxyRoute from_environment(const std::string &environment_proxy);
-    // `proxy_url` is CURLOPT_PROXY's value: a proxy URL, or "" for none at all.
-    static ProxyRoute through(const std::string &proxy_url);
+    // `variable` (https_proxy, ...) named the proxy `proxy_url`.
+    static ProxyRoute from_variable(const std::string &variable, const std::string &proxy_url,
+                                    const std::string &no_proxy);
+    // The proxy lookup's answer: a proxy URL, or "" for none at all.
+    static ProxyRoute through(const std::string &proxy_url, const std::string &no_proxy = {});
     static ProxyRoute failed(const QString &description);
 
-    bool is_from_environment() const { return from_env; }
+    bool is_from_environment() const { return !source.empty(); }
+    // The proxy variable that named the proxy; "" when libproxy did.
+    const std::string &variable() const { return source; }
     bool has_failed() const { return !failure.isEmpty(); }
+    // CURLOPT_PROXY's value: a proxy URL, or "" for none.
     const std::string &proxy_url() const { return url; }
+    // CURLOPT_NOPROXY's value: the hosts reached directly, "" for none.
+    const std::string &no_proxy() const { return no_proxy_hosts; }
     const QString &description() const { return failure; }
     // TLS to the proxy itself, before the service's own TLS inside the tunnel.
     bool is_https() const;
-    // `text` with the proxy's password (as written and percent-decoded) masked.
-    QString scrubbed(const QString &text) const;
+    // `message` (libcurl's bytes) with the proxy's password replaced by "****"
+    // wherever the message quotes the proxy URL, whole or cut short at
+    // libcurl's message length; every other byte stays as it is.
+    std::string scrubbed(const std::string &message) const;
+
+    // `proxy_url` with its password replaced by "****".
+    static std::string masked(const std::string &proxy_url);
+    // Where the password of `proxy_url` lies as a person reads it: from the
+    // first ":" after the scheme up to the last "@". Empty when it has none.
+    struct Span
+    {
+        std::size_t begin = 0;
+        std::size_t end = 0;
+    };
+    static Span password_span(const std::string &proxy_url);
+    // Whether libcurl reads the password of `proxy_url` as written. An
+    // unencoded "/", "?", "#" or "@" in it ends libcurl's reading early:
+    // libcurl would then refuse the URL, or take part of the password for
+    // the proxy's host or port, go there, and name it in its messages.
+    static bool read_as_written(const std::string &proxy_url);
 
 private:
-    bool from_env = false;
-    std::string url; // the proxy used, from either source; "" for none
+    std::string source;
+    std::string url;
+    std::string no_proxy_hosts;
     QString failure;
 };
 
@@ -43,6 +70,16 @@ class ProxyLookup
 {
 public:
     using Clock = std::chrono::steady_clock;
+    // One environment variable's value, or nothing when it is unset.
+    using Environment = std::function<std::optional<std::string>(const char *name)>;
+
+    // The proxy variables as libcurl reads them for an https URL.
+    struct Variables
+    {
+        std::string proxy_variable; // the one that names the proxy; "" when none does
+        std::string proxy;          // its value
+        std::string no_proxy;       // no_proxy's value, or NO_PROXY's; "" when neither
+    };
 
     ProxyLookup();
     // Never waits for a worker stuck in libproxy: that worker is left to end by itself.
@@ -52,8 +89,16 @@ public:
 
     ProxyRoute route_for(const std::string &request_url, Clock::time_point deadline);
 
-    // The value of the first proxy variable libcurl reads for https URLs, if any is set.
-    static std::optional<std::string> environment_proxy();
+    // The process's own environment.
+    static std::optional<std::string> process_environment(const char *name);
+    // libcurl's order for an https URL: https_proxy, HTTPS_PROXY, all_proxy,
+    // ALL_PROXY, then no_proxy, NO_PROXY; an empty value counts as unset.
+    static Variables read_variables(const Environment &environment);
+    // The route the variables give, or nothing when none names a proxy.
+    static std::optional<ProxyRoute> route_from_variables(const Variables &variables);
+    // The route libproxy's answers give, with the no_proxy value to apply.
+    static ProxyRoute route_from_answers(const std::vector<std::string> &answers,
+                                         const std::string &no_proxy);
     // The first of libproxy's answers that libcurl can speak, as CURLOPT_PROXY's
     // value ("" for direct://), or nothing when none is usable.
     static std::optional<std::string> usable_proxy(const std::vector<std::string> &answers);

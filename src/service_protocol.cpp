@@ -92,14 +92,13 @@ struct OptionSetter
     }
 };
 
-// The proxy: libcurl's own reading of the proxy variables, or what the lookup
-// found ("" is none, so the variables are not applied again).
+// The proxy and the hosts reached without it, always both, as the lookup read
+// them ("" is none): libcurl never reads the proxy variables itself.
 CURLcode set_proxy_options(CURL *curl, const ProxyRoute &proxy, const std::string &system_bundle)
 {
     OptionSetter set{curl};
-    if (!proxy.is_from_environment()) {
-        set(CURLOPT_PROXY, proxy.proxy_url().c_str());
-    }
+    set(CURLOPT_PROXY, proxy.proxy_url().c_str());
+    set(CURLOPT_NOPROXY, proxy.no_proxy().c_str());
     // The strongest scheme the proxy offers: Negotiate (Kerberos), Digest, Basic.
     set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
     // libcurl authenticates to a proxy only when it has a user name; an empty
@@ -297,9 +296,9 @@ RequestOutcome ServiceProtocol::perform(const std::string &url, const std::strin
         }
         return RequestOutcome::failed(QStringLiteral("the service sent no status"));
     }
-    const QString description = error_buffer[0] != '\0'
-                                    ? QString::fromLocal8Bit(error_buffer.data())
-                                    : QString::fromUtf8(curl_easy_strerror(result));
-    // A proxy's password never reaches the window.
-    return RequestOutcome::failed(proxy.scrubbed(one_line(description)));
+    // A proxy's password never reaches the window: masked in libcurl's own
+    // bytes, before anything else rewrites them.
+    const std::string description =
+        proxy.scrubbed(error_buffer[0] != '\0' ? error_buffer.data() : curl_easy_strerror(result));
+    return RequestOutcome::failed(one_line(QString::fromLocal8Bit(description.c_str())));
 }

@@ -29,15 +29,15 @@ int main(int argc, char *argv[])
         const ProxyRoute route =
             lookup.route_for(arguments.at(2).toStdString(),
                              ProxyLookup::Clock::now() + ServiceProtocol::REQUEST_TIMEOUT);
-        const QString proxy = QString::fromStdString(route.proxy_url());
+        const QString proxy = QString::fromStdString(route.scrubbed(route.proxy_url()));
         if (route.has_failed()) {
             out << "route failed " << route.description() << '\n';
         } else if (route.is_from_environment()) {
-            out << "route from-environment " << route.scrubbed(proxy) << '\n';
+            out << "route from-environment " << proxy << '\n';
         } else if (proxy.isEmpty()) {
             out << "route direct\n";
         } else {
-            out << "route proxy " << route.scrubbed(proxy) << '\n';
+            out << "route proxy " << proxy << '\n';
         }
         out.flush();
     }

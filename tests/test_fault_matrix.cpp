@@ -300,10 +300,13 @@ private slots:
 
         WindowDriver driver(*pki);
         if (request != Request::Connect) {
-            // Connected without libproxy: a set proxy variable wins over it.
-            qputenv("https_proxy", "");
+            // Connected without libproxy: a proxy variable wins over it, and
+            // no_proxy sends the request past that proxy.
+            qputenv("https_proxy", "http://127.0.0.1:9");
+            qputenv("no_proxy", "*");
             driver.click();
             qunsetenv("https_proxy");
+            qunsetenv("no_proxy");
             QCOMPARE(driver.state(), WindowDriver::CONNECTED);
         }
         // libproxy is first asked now, in a Plasma session.

@@ -12,6 +12,8 @@
 #include <QtTest>
 
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -22,16 +24,16 @@ const char *const PROXY_VARIABLES[] = {"https_proxy", "HTTPS_PROXY", "all_proxy"
 class ScopedVariable
 {
 public:
-    ScopedVariable(const char *variable, const QByteArray &value) : name(variable)
+    ScopedVariable(const QByteArray &variable, const QByteArray &value) : name(variable)
     {
-        qputenv(name, value);
+        qputenv(name.constData(), value);
     }
-    ~ScopedVariable() { qunsetenv(name); }
+    ~ScopedVariable() { qunsetenv(name.constData()); }
     ScopedVariable(const ScopedVariable &) = delete;
     ScopedVariable &operator=(const ScopedVariable &) = delete;
 
 private:
-    const char *name;
+    const QByteArray name;
 };
 
 const std::string SERVICE_URL = "https://127.0.0.1:9/api/v1/client/ping";
@@ -69,6 +71,18 @@ private slots:
             << QStringList{"ftp://proxy.test:21", "http://a.test:1", "direct://"}
             << "http://a.test:1";
         QTest::newRow("direct before a proxy") << QStringList{"direct://", "http://a.test:1"} << "";
+        // libproxy hands on a variable's scheme as written (http_proxy='HTTP://...').
+        QTest::newRow("upper-case scheme")
+            << QStringList{"HTTP://proxy.test:3128"} << "http://proxy.test:3128";
+        QTest::newRow("mixed-case https")
+            << QStringList{"HttpS://proxy.test:3129"} << "https://proxy.test:3129";
+        QTest::newRow("upper-case socks5")
+            << QStringList{"SOCKS5://proxy.test:1080"} << "socks5h://proxy.test:1080";
+        QTest::newRow("upper-case direct") << QStringList{"DIRECT://"} << "";
+        QTest::newRow("no scheme is http")
+            << QStringList{"proxy.test:3128"} << "http://proxy.test:3128";
+        QTest::newRow("upper-case unusable scheme")
+            << QStringList{"FTP://proxy.test:21", "Http://a.test:1"} << "http://a.test:1";
         QTest::newRow("nothing usable")
             << QStringList{"ftp://proxy.test:21", "wpad://"} << "<none>";
         QTest::newRow("no answer") << QStringList{} << "<none>";
@@ -97,31 +111,154 @@ private slots:
         // libcurl reads a scheme in any case: TLS to this proxy all the same.
         QTest::newRow("mixed-case scheme")
             << QByteArray("https_proxy") << QByteArray("Https://e.test:1");
-        QTest::newRow("set but empty") << QByteArray("https_proxy") << QByteArray();
+        QTest::newRow("upper-case scheme")
+            << QByteArray("all_proxy") << QByteArray("HTTP://f.test:1");
+        QTest::newRow("no scheme") << QByteArray("ALL_PROXY") << QByteArray("g.test:1");
     }
 
-    // libcurl reads these itself; libproxy is not asked, so even a lookup
-    // whose time is already spent gets its answer.
+    // From the process's environment; libproxy is not asked, so even a
+    // lookup whose time is already spent gets its answer.
     void environment_wins()
     {
         QFETCH(QByteArray, variable);
         QFETCH(QByteArray, value);
-        const ScopedVariable set(variable.constData(), value);
+        const ScopedVariable set(variable, value);
         ProxyLookup lookup;
         const ProxyRoute route = lookup.route_for(SERVICE_URL, ProxyLookup::Clock::now());
         QVERIFY2(!route.has_failed(), qPrintable(route.description()));
         QVERIFY(route.is_from_environment());
+        QCOMPARE(QByteArray::fromStdString(route.variable()), variable);
         QCOMPARE(QByteArray::fromStdString(route.proxy_url()), value);
+        QCOMPARE(route.no_proxy(), std::string());
         QCOMPARE(route.is_https(), value.toLower().startsWith("https://"));
     }
 
-    void lowercase_before_uppercase_before_all()
+    // libcurl's reading for an https URL: https_proxy, HTTPS_PROXY,
+    // all_proxy, ALL_PROXY, the first that is set and not empty; no_proxy,
+    // then NO_PROXY, likewise. The route carries libcurl's two options.
+    void variables_data()
     {
-        const ScopedVariable all("all_proxy", "http://all.test:1");
-        const ScopedVariable upper("HTTPS_PROXY", "http://upper.test:1");
-        QCOMPARE(ProxyLookup::environment_proxy().value_or("<none>"), "http://upper.test:1");
-        const ScopedVariable lower("https_proxy", "http://lower.test:1");
-        QCOMPARE(ProxyLookup::environment_proxy().value_or("<none>"), "http://lower.test:1");
+        QTest::addColumn<QStringList>("environment"); // NAME=value; NAME= is set but empty
+        QTest::addColumn<QString>("variable");        // the one used; "" when libproxy decides
+        QTest::addColumn<QString>("curlopt_proxy");   // "<libproxy>" when libproxy decides
+        QTest::addColumn<QString>("curlopt_noproxy");
+
+        const QString libproxy = QStringLiteral("<libproxy>");
+        const QStringList proxies{"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+        QTest::newRow("nothing set") << QStringList{} << "" << libproxy << "";
+        for (const QString &name : proxies) {
+            QTest::addRow("%s alone", qPrintable(name))
+                << QStringList{name + "=http://" + name + ".test:1"} << name
+                << "http://" + name + ".test:1"
+                << "";
+            QTest::addRow("%s empty", qPrintable(name))
+                << QStringList{name + "="} << "" << libproxy << "";
+        }
+        // Each variable over every later one, and an empty one over none.
+        for (int first = 0; first < proxies.size(); ++first) {
+            for (int later = first + 1; later < proxies.size(); ++later) {
+                const QString a = proxies.at(first);
+                const QString b = proxies.at(later);
+                QTest::addRow("%s over %s", qPrintable(a), qPrintable(b))
+                    << QStringList{b + "=http://b.test:1", a + "=http://a.test:1"} << a
+                    << "http://a.test:1"
+                    << "";
+                QTest::addRow("%s empty, %s", qPrintable(a), qPrintable(b))
+                    << QStringList{a + "=", b + "=http://b.test:1"} << b << "http://b.test:1"
+                    << "";
+            }
+        }
+        QTest::newRow("all four empty")
+            << QStringList{"https_proxy=", "HTTPS_PROXY=", "all_proxy=", "ALL_PROXY="} << ""
+            << libproxy << "";
+        QTest::newRow("three empty, ALL_PROXY")
+            << QStringList{"https_proxy=", "HTTPS_PROXY=", "all_proxy=",
+                           "ALL_PROXY=http://d.test:1"}
+            << "ALL_PROXY"
+            << "http://d.test:1"
+            << "";
+        QTest::newRow("all four set")
+            << QStringList{"ALL_PROXY=http://d.test:1", "all_proxy=http://c.test:1",
+                           "HTTPS_PROXY=http://b.test:1", "https_proxy=http://a.test:1"}
+            << "https_proxy"
+            << "http://a.test:1"
+            << "";
+        // libcurl takes neither for an https URL; libproxy's own reading does.
+        QTest::newRow("http_proxy")
+            << QStringList{"http_proxy=http://h.test:1"} << "" << libproxy << "";
+        QTest::newRow("HTTP_PROXY")
+            << QStringList{"HTTP_PROXY=http://h.test:1"} << "" << libproxy << "";
+        QTest::newRow("http_proxy, empty https_proxy")
+            << QStringList{"https_proxy=", "http_proxy=http://h.test:1"} << "" << libproxy << "";
+        // libcurl skips the empty variable and reads all_proxy, password and all.
+        QTest::newRow("empty https_proxy, all_proxy with a password")
+            << QStringList{"https_proxy=", "all_proxy=http://alice:s3cr%2Ft@127.0.0.1:1"}
+            << "all_proxy"
+            << "http://alice:s3cr%2Ft@127.0.0.1:1"
+            << "";
+        QTest::newRow("no_proxy") << QStringList{"https_proxy=http://a.test:1", "no_proxy=n.test"}
+                                  << "https_proxy"
+                                  << "http://a.test:1"
+                                  << "n.test";
+        QTest::newRow("NO_PROXY") << QStringList{"https_proxy=http://a.test:1", "NO_PROXY=N.test"}
+                                  << "https_proxy"
+                                  << "http://a.test:1"
+                                  << "N.test";
+        QTest::newRow("no_proxy over NO_PROXY")
+            << QStringList{"NO_PROXY=N.test", "no_proxy=n.test", "all_proxy=http://c.test:1"}
+            << "all_proxy"
+            << "http://c.test:1"
+            << "n.test";
+        QTest::newRow("no_proxy empty, NO_PROXY")
+            << QStringList{"no_proxy=", "NO_PROXY=N.test", "https_proxy=http://a.test:1"}
+            << "https_proxy"
+            << "http://a.test:1"
+            << "N.test";
+        QTest::newRow("no_proxy and NO_PROXY empty")
+            << QStringList{"no_proxy=", "NO_PROXY=", "https_proxy=http://a.test:1"} << "https_proxy"
+            << "http://a.test:1"
+            << "";
+        // libcurl applies it to libproxy's answer too.
+        QTest::newRow("no_proxy alone") << QStringList{"no_proxy=*"} << "" << libproxy << "*";
+        QTest::newRow("NO_PROXY, no proxy variable")
+            << QStringList{"no_proxy=", "NO_PROXY=n.test", "https_proxy="} << "" << libproxy
+            << "n.test";
+    }
+
+    void variables()
+    {
+        QFETCH(QStringList, environment);
+        QFETCH(QString, variable);
+        QFETCH(QString, curlopt_proxy);
+        QFETCH(QString, curlopt_noproxy);
+        QMap<QString, QString> values;
+        for (const QString &entry : environment) {
+            values.insert(entry.section(QLatin1Char('='), 0, 0),
+                          entry.section(QLatin1Char('='), 1));
+        }
+        QStringList asked;
+        const ProxyLookup::Variables read =
+            ProxyLookup::read_variables([&](const char *name) -> std::optional<std::string> {
+                asked << QString::fromLatin1(name);
+                const auto found = values.constFind(QString::fromLatin1(name));
+                if (found == values.constEnd()) {
+                    return std::nullopt;
+                }
+                return found->toStdString();
+            });
+        QVERIFY(!asked.contains(QStringLiteral("http_proxy")));
+        const std::optional<ProxyRoute> route = ProxyLookup::route_from_variables(read);
+        // What libproxy's direct:// answer becomes, with the same no_proxy.
+        const ProxyRoute libproxy_route =
+            ProxyLookup::route_from_answers({"direct://"}, read.no_proxy);
+        const ProxyRoute &used = route ? *route : libproxy_route;
+        QVERIFY2(!used.has_failed(), qPrintable(used.description()));
+        QCOMPARE(QString::fromStdString(used.variable()), variable);
+        QCOMPARE(route ? QString::fromStdString(used.proxy_url()) : QStringLiteral("<libproxy>"),
+                 curlopt_proxy);
+        QCOMPARE(route.has_value(), !variable.isEmpty());
+        QCOMPARE(QString::fromStdString(used.no_proxy()), curlopt_noproxy);
+        QCOMPARE(libproxy_route.proxy_url(), std::string()); // direct: no proxy at all
     }
 
     // With nothing configured anywhere, libproxy answers direct://, which
@@ -166,19 +303,46 @@ private slots:
         QTest::addColumn<QString>("proxy");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("as written")
-            << "http://name:s3cret@proxy.test:3128"
-            << "Unsupported proxy syntax in 'http://name:s3cret@proxy.test:3128'"
-            << "Unsupported proxy syntax in 'http://name:****@proxy.test:3128'";
-        QTest::newRow("percent-decoded") << "http://name:p%40ss%20word@proxy.test:3128"
-                                         << "rejected p@ss word and p%40ss%20word"
-                                         << "rejected **** and ****";
-        QTest::newRow("no scheme") << "name:s3cret@proxy.test:3128"
-                                   << "x s3cret y"
-                                   << "x **** y";
-        QTest::newRow("@ in the password") << "http://name:a@b@proxy.test:1"
-                                           << "see a@b"
-                                           << "see ****";
+        const QString syntax = QStringLiteral("Unsupported proxy syntax in '%1'");
+        QTest::newRow("as written") << "http://name:s3cret@proxy.test:3128"
+                                    << syntax.arg("http://name:s3cret@proxy.test:3128")
+                                    << syntax.arg("http://name:****@proxy.test:3128");
+        QTest::newRow("percent-encoded") << "http://name:p%40ss%20word@proxy.test:3128"
+                                         << syntax.arg("http://name:p%40ss%20word@proxy.test:3128")
+                                         << syntax.arg("http://name:****@proxy.test:3128");
+        QTest::newRow("quoted twice") << "http://n:pw@p.test:1"
+                                      << "a http://n:pw@p.test:1 b http://n:pw@p.test:1"
+                                      << "a http://n:****@p.test:1 b http://n:****@p.test:1";
+        QTest::newRow("no scheme")
+            << "name:s3cr/t@proxy.test:3128" << syntax.arg("name:s3cr/t@proxy.test:3128")
+            << syntax.arg("name:****@proxy.test:3128");
+        QTest::newRow("unknown scheme")
+            << "gopher://name:pw@proxy.test:1"
+            << "Unsupported proxy scheme for 'gopher://name:pw@proxy.test:1'"
+            << "Unsupported proxy scheme for 'gopher://name:****@proxy.test:1'";
+        QTest::newRow("upper-case scheme")
+            << "HTTP://name:pw/x@proxy.test:1" << syntax.arg("HTTP://name:pw/x@proxy.test:1")
+            << syntax.arg("HTTP://name:****@proxy.test:1");
+        QTest::newRow("@ in the password")
+            << "http://name:a@b@proxy.test:1" << syntax.arg("http://name:a@b@proxy.test:1")
+            << syntax.arg("http://name:****@proxy.test:1");
+        // Masked before the message is folded onto one line.
+        QTest::newRow("tab in the password")
+            << "http://name:a\tb@proxy.test:1" << syntax.arg("http://name:a\tb@proxy.test:1")
+            << syntax.arg("http://name:****@proxy.test:1");
+        QTest::newRow("two spaces in the password")
+            << "http://name:a  b@proxy.test:1" << syntax.arg("http://name:a  b@proxy.test:1")
+            << syntax.arg("http://name:****@proxy.test:1");
+        // Nothing but the quoted URL changes.
+        QTest::newRow("one-letter password") << "http://alice:e@127.0.0.1:1"
+                                             << "CONNECT tunnel failed, response 407"
+                                             << "CONNECT tunnel failed, response 407";
+        QTest::newRow("password that is also the host") << "http://alice:proxy@proxy.test:1"
+                                                        << "Could not resolve proxy: proxy.test"
+                                                        << "Could not resolve proxy: proxy.test";
+        QTest::newRow("password alone is not the URL") << "http://name:p%40ss@proxy.test:3128"
+                                                       << "rejected p@ss and p%40ss"
+                                                       << "rejected p@ss and p%40ss";
         QTest::newRow("no password") << "http://name@proxy.test:3128"
                                      << "name s3cret"
                                      << "name s3cret";
@@ -188,6 +352,18 @@ private slots:
         QTest::newRow("@ after the host") << "http://proxy.test:3128/a:b@c"
                                           << "a:b@c"
                                           << "a:b@c";
+        // libcurl's messages end at 255 bytes, in the middle of the URL if need be.
+        const QString long_url = "http://alice:" + QString(240, QLatin1Char('x')) + "/t@h.test:1";
+        QTest::newRow("cut in the password") << long_url << syntax.arg(long_url).left(255)
+                                             << "Unsupported proxy syntax in 'http://alice:****";
+        const QString user = QString(206, QLatin1Char('u'));
+        const QString cut_in_host = "http://" + user + ":pw/t@h.test:1"; // 227 bytes
+        QTest::newRow("cut in the host")
+            << cut_in_host << syntax.arg(cut_in_host).left(255)
+            << "Unsupported proxy syntax in 'http://" + user + ":****@h.test:";
+        const QString cut_in_user = "http://" + user + user + ":pw/t@h.test:1";
+        QTest::newRow("cut before the password") << cut_in_user << syntax.arg(cut_in_user).left(255)
+                                                 << syntax.arg(cut_in_user).left(255);
     }
 
     void scrubbed()
@@ -195,8 +371,64 @@ private slots:
         QFETCH(QString, proxy);
         QFETCH(QString, text);
         QFETCH(QString, expected);
-        QCOMPARE(ProxyRoute::through(proxy.toStdString()).scrubbed(text), expected);
-        QCOMPARE(ProxyRoute::from_environment(proxy.toStdString()).scrubbed(text), expected);
+        const std::string url = proxy.toStdString();
+        const std::string message = text.toStdString();
+        QCOMPARE(QString::fromStdString(ProxyRoute::through(url).scrubbed(message)), expected);
+        QCOMPARE(QString::fromStdString(
+                     ProxyRoute::from_variable("all_proxy", url, "").scrubbed(message)),
+                 expected);
+    }
+
+    // A password that holds a "/", "?", "#" or "@": libcurl would refuse the
+    // URL, or read the password only in part and take the rest for the
+    // host or port, go there and name it. The client refuses it.
+    void read_as_written_data()
+    {
+        QTest::addColumn<QString>("proxy");
+        QTest::addColumn<bool>("read_as_written");
+        QTest::newRow("plain") << "http://alice:pw@proxy.test:3128" << true;
+        QTest::newRow("percent-encoded") << "http://alice:s3cr%2Ft%40x@proxy.test:3128" << true;
+        QTest::newRow("no credentials") << "http://proxy.test:3128" << true;
+        QTest::newRow("user only") << "http://alice@proxy.test:3128" << true;
+        QTest::newRow("no scheme") << "alice:pw@proxy.test:3128" << true;
+        QTest::newRow("upper-case scheme") << "SOCKS5H://alice:pw@proxy.test:1080" << true;
+        QTest::newRow("a path") << "http://alice:pw@proxy.test:3128/" << true;
+        QTest::newRow("'/' after a letter") << "http://alice:s3cr/t@127.0.0.1:1" << false;
+        QTest::newRow("'@'") << "http://alice:s3@cr@127.0.0.1:1" << false;
+        // libcurl would go to host "alice", port 12.
+        QTest::newRow("'/' after digits") << "http://alice:12/t@127.0.0.1:1" << false;
+        QTest::newRow("'#' after digits") << "http://alice:12#t@127.0.0.1:1" << false;
+        QTest::newRow("'?' after digits, no scheme") << "alice:12?t@127.0.0.1:1" << false;
+        // libcurl would go to host "b".
+        QTest::newRow("'@' then '/'") << "http://alice:a@b/c@127.0.0.1:1" << false;
+        QTest::newRow("unknown scheme") << "gopher://alice:1/t@127.0.0.1:1" << false;
+        QTest::newRow("'@' in a path") << "http://proxy.test:3128/x@y" << false;
+    }
+
+    void read_as_written()
+    {
+        QFETCH(QString, proxy);
+        QFETCH(bool, read_as_written);
+        const std::string url = proxy.toStdString();
+        QCOMPARE(ProxyRoute::read_as_written(url), read_as_written);
+        // Refused with the URL masked, from a variable or from libproxy.
+        const std::optional<ProxyRoute> route =
+            ProxyLookup::route_from_variables({"HTTPS_PROXY", url, ""});
+        const ProxyRoute answer = ProxyLookup::route_from_answers({url}, "");
+        QVERIFY(route);
+        QCOMPARE(route->has_failed(), !read_as_written);
+        const bool usable = ProxyLookup::usable_proxy({url}).has_value(); // not gopher://
+        if (usable) {
+            QCOMPARE(answer.has_failed(), !read_as_written);
+        }
+        if (!read_as_written) {
+            const QString masked = QString::fromStdString(ProxyRoute::masked(url));
+            QVERIFY2(route->description().contains(masked + " from HTTPS_PROXY"),
+                     qPrintable(route->description()));
+            QVERIFY2(!usable || answer.description().contains(masked + " from the proxy lookup"),
+                     qPrintable(answer.description()));
+            QVERIFY(!route->description().contains(QStringLiteral("/t@")));
+        }
     }
 
     void password_never_shown_data()
@@ -213,6 +445,15 @@ private slots:
         QTest::newRow("'?' in the password") << QByteArray("http://alice:s3cr?t@127.0.0.1:1");
         QTest::newRow("'@' in the password") << QByteArray("http://alice:s3cr@t@[bad:1");
         QTest::newRow("no scheme") << QByteArray("alice:s3cr/t@127.0.0.1:1");
+        // Folded onto one line only after the mask.
+        QTest::newRow("tab in the password") << QByteArray("http://alice:s3cr\tt@127.0.0.1:1");
+        QTest::newRow("two spaces in the password")
+            << QByteArray("http://alice:s3cr  t@127.0.0.1:1");
+        // libcurl's message ends at 255 bytes, inside the password.
+        QTest::newRow("cut short by libcurl")
+            << "http://alice:s3cr" + QByteArray(240, 'x') + "/t@127.0.0.1:1";
+        // libcurl would take "alice" for the host and 12 for the port.
+        QTest::newRow("'/' after digits") << QByteArray("http://alice:12/s3cr@127.0.0.1:1");
     }
 
     void password_never_shown()
@@ -224,8 +465,90 @@ private slots:
         QVERIFY(!outcome.has_status());
         QVERIFY2(!outcome.description().contains(QStringLiteral("s3cr")),
                  qPrintable(outcome.description()));
-        QVERIFY2(outcome.description().contains(QStringLiteral("alice:****@")),
+        QVERIFY2(outcome.description().contains(QStringLiteral("alice:****")),
                  qPrintable(outcome.description()));
+        QVERIFY2(!outcome.description().contains(QStringLiteral("xxx")),
+                 qPrintable(outcome.description()));
+    }
+
+    // The variables reach libcurl as the client read them: through a proxy on
+    // loopback that refuses every CONNECT with 407, or directly to the service.
+    void libcurl_uses_what_the_client_read_data()
+    {
+        QTest::addColumn<QStringList>("environment"); // NAME=value; {proxy}: the proxy's port
+        QTest::addColumn<bool>("through_proxy");
+        QTest::addColumn<QString>("description"); // the failure's text; "" when accepted
+
+        const QString refused = QStringLiteral("CONNECT tunnel failed, response 407");
+        // libcurl would read all_proxy, and so does the client, which refuses it.
+        QTest::newRow("empty https_proxy, all_proxy with a '/' in the password")
+            << QStringList{"https_proxy=", "all_proxy=http://alice:s3cr/t@127.0.0.1:1"} << false
+            << "The proxy http://alice:****@127.0.0.1:1 from all_proxy is not read as written: "
+               "percent-encode every \"/\", \"?\", \"#\" and \"@\" in its password";
+        QTest::newRow("empty https_proxy, all_proxy with a tab in the password")
+            << QStringList{"https_proxy=", "all_proxy=http://alice:s3cr\tt@127.0.0.1:1"} << false
+            << "Unsupported proxy syntax in 'http://alice:****@127.0.0.1:1'";
+        // A one-letter password leaves libcurl's text as it was.
+        QTest::newRow("empty https_proxy, HTTPS_PROXY")
+            << QStringList{"https_proxy=", "HTTPS_PROXY=http://alice:e@127.0.0.1:{proxy}",
+                           "all_proxy=http://127.0.0.1:1"}
+            << true << refused;
+        QTest::newRow("three empty, ALL_PROXY")
+            << QStringList{"https_proxy=", "HTTPS_PROXY=", "all_proxy=",
+                           "ALL_PROXY=HTTP://alice:e@127.0.0.1:{proxy}"}
+            << true << refused;
+        QTest::newRow("no scheme")
+            << QStringList{"https_proxy=127.0.0.1:{proxy}"} << true << refused;
+        QTest::newRow("no_proxy names the service")
+            << QStringList{"https_proxy=http://127.0.0.1:{proxy}", "no_proxy=127.0.0.1",
+                           "NO_PROXY=other.test"}
+            << false << "";
+        QTest::newRow("empty no_proxy, NO_PROXY names the service")
+            << QStringList{"https_proxy=http://127.0.0.1:{proxy}",
+                           "no_proxy=", "NO_PROXY=127.0.0.1"}
+            << false << "";
+        QTest::newRow("no_proxy over NO_PROXY")
+            << QStringList{"https_proxy=http://127.0.0.1:{proxy}", "no_proxy=other.test",
+                           "NO_PROXY=127.0.0.1"}
+            << true << refused;
+    }
+
+    void libcurl_uses_what_the_client_read()
+    {
+        QFETCH(QStringList, environment);
+        QFETCH(bool, through_proxy);
+        QFETCH(QString, description);
+        const TemporaryPki pki;
+        LoopbackHttpsServer::Options options;
+        options.certificate_file = pki.loopback().certificate_file;
+        options.key_file = pki.loopback().key_file;
+        LoopbackHttpsServer service(options);
+        options.transport = LoopbackHttpsServer::Transport::Plain;
+        LoopbackHttpsServer proxy(options);
+        proxy.set_handler([](const RecordedRequest &) {
+            Reply reply = Reply::with_status(407);
+            reply.headers = {{"Proxy-Authenticate", "Basic realm=\"loopback\""}};
+            return reply;
+        });
+        std::vector<std::unique_ptr<ScopedVariable>> variables;
+        for (const QString &entry : environment) {
+            QString value = entry.section(QLatin1Char('='), 1);
+            value.replace(QStringLiteral("{proxy}"), QString::number(proxy.port()));
+            variables.push_back(std::make_unique<ScopedVariable>(
+                entry.section(QLatin1Char('='), 0, 0).toLatin1(), value.toUtf8()));
+        }
+        ServiceProtocol link(
+            {QString::fromStdString(service.base_url()), QString::fromStdString(pki.ca_file())});
+        const RequestOutcome outcome = link.ping(QStringLiteral("id"));
+        if (description.isEmpty()) {
+            QVERIFY2(outcome.is_accepted(), qPrintable(outcome.description()));
+        } else {
+            QCOMPARE(outcome.description(), description);
+        }
+        QCOMPARE(!proxy.requests().empty(), through_proxy);
+        for (const RecordedRequest &request : proxy.requests()) {
+            QCOMPARE(QString::fromStdString(request.method), QStringLiteral("CONNECT"));
+        }
     }
 
     void https_proxy_verified_against_the_system_store_data()

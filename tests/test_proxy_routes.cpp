@@ -280,8 +280,9 @@ private slots:
                        {"org.gnome.system.proxy mode none"},
                        "http://127.0.0.1:{squid}"}
             << "route from-environment http://127.0.0.1:{squid}" << true;
-        QTest::newRow("empty https_proxy over GNOME's proxy")
-            << Session{Desktop::Gnome, gnome_manual, ""} << "route from-environment " << false;
+        // An empty variable counts as unset, as it does for libcurl.
+        QTest::newRow("empty https_proxy, GNOME's proxy")
+            << Session{Desktop::Gnome, gnome_manual, ""} << proxy << true;
         QTest::newRow("https_proxy over KDE's proxy")
             << Session{Desktop::Kde,
                        {"ProxyType=1", "httpsProxy=http://127.0.0.1 1", "NoProxyFor="},

@@ -184,10 +184,13 @@ private slots:
 
         WindowDriver driver(pki);
         if (request != QLatin1String("connect")) {
-            // Connected without libproxy: a set proxy variable wins over it.
-            qputenv("https_proxy", "");
+            // Connected without libproxy: a proxy variable wins over it, and
+            // no_proxy sends the request past that proxy.
+            qputenv("https_proxy", "http://127.0.0.1:9");
+            qputenv("no_proxy", "*");
             driver.click();
             qunsetenv("https_proxy");
+            qunsetenv("no_proxy");
             QCOMPARE(driver.state(), WindowDriver::CONNECTED);
         }
         const size_t requests_before = driver.service()->requests().size();
