@@ -3,8 +3,12 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QLabel>
+#include <QPointer>
 #include <QString>
 #include <QVariant>
+#include <QVector>
+
+#include <utility>
 
 namespace {
 
@@ -52,18 +56,48 @@ void expose_as_notification(QLabel *label)
     }
 }
 
+// A screen reader that comes on after the labels were made (as on a desktop:
+// Qt learns it from the accessibility bus after the window exists) finds
+// them as notifications from the start.
+class ReaderStart : public QAccessible::ActivationObserver
+{
+public:
+    void accessibilityActiveChanged(bool active) override
+    {
+        if (active) {
+            for (const QPointer<QLabel> &label : std::as_const(labels)) {
+                if (label != nullptr) {
+                    expose_as_notification(label);
+                }
+            }
+        }
+    }
+
+    QVector<QPointer<QLabel>> labels;
+};
+
+ReaderStart &reader_start()
+{
+    // Lives as long as the program: Qt keeps observers to its end.
+    static auto *observer = [] {
+        auto *made = new ReaderStart;
+        // Qt asks the factory installed last first, before QApplication's own.
+        QAccessible::installFactory(notification_factory);
+        QAccessible::installActivationObserver(made);
+        return made;
+    }();
+    return *observer;
+}
+
 } // namespace
 
 namespace StatusAnnouncement {
 
 void announce_changes(QLabel *label)
 {
-    // Qt asks the factory installed last first, before QApplication's own.
-    static const bool installed = [] {
-        QAccessible::installFactory(notification_factory);
-        return true;
-    }();
-    Q_UNUSED(installed)
+    QVector<QPointer<QLabel>> &labels = reader_start().labels;
+    labels.removeAll(nullptr);
+    labels.append(label);
     label->setProperty(ANNOUNCES_PROPERTY, true);
     if (QAccessible::isActive()) {
         expose_as_notification(label);
