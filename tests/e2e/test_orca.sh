@@ -7,6 +7,7 @@
 # these must be heard within a bounded wait:
 #   at start      the frame and the focused button;
 #   Space         "Connected" (the service answers);
+#   Space         "Disconnected", and Space again, "Connected";
 #   no key        "Disconnected" (the service stops, the next ping fails);
 #   Space         "Connection failed: " (no service runs).
 #   test_orca.sh CLIENT DEVSERVICE STATE_DIR PORT [KIND...]
@@ -125,6 +126,12 @@ session() {
     mark
     xdotool key --window "$window" space
     expect "Space against the service" "Connected"
+    mark
+    xdotool key --window "$window" space
+    expect "Space on Disconnect" "Disconnected"
+    mark
+    xdotool key --window "$window" space
+    expect "Space against the service again" "Connected"
 
     mark
     kill "$service_pid"
