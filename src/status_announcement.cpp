@@ -13,7 +13,7 @@
 namespace {
 
 // Marks the labels that announce their changes; the factory serves only them.
-constexpr char ANNOUNCES_PROPERTY[] = "veltrane_announces_changes";
+constexpr const char *ANNOUNCES_PROPERTY = "veltrane_announces_changes";
 
 class NotificationInterface : public QAccessibleWidget
 {
