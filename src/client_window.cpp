@@ -1,6 +1,7 @@
 #include "client_window.h"
 
 #include "config.h"
+#include "status_announcement.h"
 
 #include <QLabel>
 #include <QMessageBox>
@@ -17,6 +18,8 @@ VeltraneClient::VeltraneClient(const ServiceEndpoint &endpoint)
 {
     setup_ui();
     setup_connections();
+    // Screen readers hear every change of the state, whatever has focus.
+    StatusAnnouncement::announce_changes(status_label);
 }
 
 void VeltraneClient::setup_ui()
@@ -72,7 +75,7 @@ void VeltraneClient::connect_to_server()
     const RequestOutcome outcome = service.connect_client(client_id, time_left());
     if (outcome.is_accepted()) {
         is_connected = true;
-        status_label->setText(QStringLiteral("Connected"));
+        StatusAnnouncement::set_text(status_label, QStringLiteral("Connected"));
         connect_button->setText(QStringLiteral("Disconnect"));
         timer->start(PING_INTERVAL_MS);
     } else if (outcome.has_status()) {
@@ -89,7 +92,7 @@ void VeltraneClient::disconnect_from_server(ServiceProtocol::Limit limit)
     // Whatever the service says, the user wanted out: the outcome is not used.
     service.disconnect_client(client_id, limit);
     is_connected = false;
-    status_label->setText(QStringLiteral("Disconnected"));
+    StatusAnnouncement::set_text(status_label, QStringLiteral("Disconnected"));
     connect_button->setText(QStringLiteral("Connect to Server"));
     timer->stop();
 }

@@ -3,8 +3,9 @@
     python3 accessibility_tree.py PID SECONDS
 
 Waits up to SECONDS for the process PID to appear on the accessibility bus,
-checks its application, frame, labels and button, presses the button through
-AT-SPI's action interface and reads "Connected" back from the status label.
+checks its application, frame, status (a notification, which screen readers
+announce), version label and button, presses the button through AT-SPI's
+action interface and reads "Connected" back from the status.
 Exit status: 0 when all holds, 2 when the process never registered, 1 for
 anything else.
 """
@@ -82,9 +83,9 @@ def main():
         names = [f"{child.getRoleName()} '{child.name}'" for child in fresh(app) if child]
         fail(f"no frame named '{TITLE}' in the application; it has: {names}")
 
-    status = descendant(frame, pyatspi.ROLE_LABEL, "Not Connected")
+    status = descendant(frame, pyatspi.ROLE_NOTIFICATION, "Not Connected")
     if status is None:
-        fail("no label 'Not Connected' in the frame")
+        fail("no notification 'Not Connected' in the frame")
     if descendant(frame, pyatspi.ROLE_LABEL, "Version: 1.0.0") is None:
         fail("no label 'Version: 1.0.0' in the frame")
     button = descendant(frame, pyatspi.ROLE_PUSH_BUTTON, "Connect to Server")
@@ -101,8 +102,8 @@ def main():
         fail("the button refused its 'Press' action")
     connected = wait_for(seconds, lambda: True if fresh(status).name == "Connected" else None)
     if connected is None:
-        fail(f"the status label reads '{status.name}' after the press, not 'Connected'")
-    print(f"process {pid}: frame '{TITLE}', 'Not Connected', 'Version: 1.0.0', "
+        fail(f"the status reads '{status.name}' after the press, not 'Connected'")
+    print(f"process {pid}: frame '{TITLE}', notification 'Not Connected', 'Version: 1.0.0', "
           "focusable button 'Connect to Server'; pressed, reads 'Connected'")
 
 

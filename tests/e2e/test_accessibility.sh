@@ -19,36 +19,16 @@
 # PYTHON is a Python 3 with pyatspi; KIND defaults to all of them.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-launcher=/usr/libexec/at-spi-bus-launcher
-registry=/usr/libexec/at-spi2-registryd
 starts=10
 # After its window is shown, a client has this long to appear on the bus.
 register_seconds=10
 
 # shellcheck source=tests/e2e/common.sh
 source "$here/common.sh"
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
-root_address() { xprop -root -notype AT_SPI_BUS 2>/dev/null | sed -n 's/^AT_SPI_BUS = "\(.*\)"$/\1/p'; }
-session_has() {
-    dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-        org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q true
-}
-a11y_bus_has() {
-    dbus-send "--bus=$address" --print-reply=literal --dest=org.freedesktop.DBus \
-        /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null |
-        grep -q true
-}
-root_published() { [ "$(root_address)" = "$address" ]; }
+# shellcheck source=tests/e2e/atspi_session.sh
+source "$here/atspi_session.sh"
 # Where an earlier accessibility bus listened: nothing answers there now.
 stale_address="unix:path=$work/earlier-bus,guid=0123456789abcdef0123456789abcdef"
-window_shown() {
-    xdotool search --onlyvisible --pid "$1" --name '^Veltrane AI Client$' >/dev/null 2>&1
-}
 
 # start_once CLIENT: starts the client, waits for its window and ends it.
 start_once() {
@@ -63,12 +43,7 @@ start_once() {
 # One kind of session, inside dbus-run-session.
 session() {
     local kind=$1 client=$2 python=$3
-    # Nothing of the caller's desktop may leak in, nor anything out of the work folder.
-    unset WAYLAND_DISPLAY XDG_SESSION_TYPE AT_SPI_BUS_ADDRESS NO_AT_BRIDGE QT_ACCESSIBILITY \
-        QT_LINUX_ACCESSIBILITY_ALWAYS_ON
-    export XDG_RUNTIME_DIR=$work/runtime GSETTINGS_BACKEND=memory
-    mkdir -m 0700 "$XDG_RUNTIME_DIR"
-    xprop -root -remove AT_SPI_BUS 2>/dev/null
+    private_session
 
     if [ "$kind" = none ]; then
         # No launcher runs; the session bus could still start one on demand.
@@ -79,36 +54,14 @@ session() {
         return
     fi
 
-    if [ "$kind" = x11 ]; then
-        "$launcher" >"$work/launcher.log" 2>&1 &
-    else
-        # Only its presence counts: the launcher then leaves the X server alone.
-        WAYLAND_DISPLAY=wayland-veltrane-none "$launcher" >"$work/launcher.log" 2>&1 &
-    fi
-    pids+=($!)
-    wait_for 10 session_has org.a11y.Bus || fail "$kind: the bus launcher did not start"
-    address=$(timeout 10 dbus-send --session --print-reply=literal --dest=org.a11y.Bus \
-        /org/a11y/bus org.a11y.Bus.GetAddress | tr -d ' ') || fail "$kind: no bus address"
-    AT_SPI_BUS_ADDRESS=$address "$registry" >"$work/registry.log" 2>&1 &
-    pids+=($!)
-    wait_for 10 a11y_bus_has org.a11y.atspi.Registry || fail "$kind: the registry did not start"
-    if [ "$kind" = x11 ]; then
-        wait_for 10 root_published ||
-            fail "x11: the launcher did not publish its address on the root window"
-    else
-        [ -z "$(root_address)" ] || fail "wayland: the launcher published an address"
-    fi
+    start_atspi "$kind"
     if [ "$kind" = wayland ]; then
         # With no screen reader on, Qt keeps accessibility off, and so does the client.
         start_once "$client"
         [ -z "$(root_address)" ] || fail "wayland: the client published an address with no reader on"
         echo "wayland session, screen reader off: the client published nothing"
     fi
-    # What a screen reader such as Orca does when it starts; Qt reads it.
-    timeout 10 dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus \
-        org.freedesktop.DBus.Properties.Set string:org.a11y.Status \
-        string:ScreenReaderEnabled variant:boolean:true >/dev/null ||
-        fail "$kind: could not turn the screen reader on"
+    screen_reader_on "$kind"
 
     local run=("$client")
     if [ "$kind" = display ]; then

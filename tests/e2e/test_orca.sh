@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# The real client with the real Orca: what a blind user hears. In the private
+# session of the accessibility test (atspi_session.sh), in each kind of
+# session, Debian's Orca speaks through a speech-dispatcher of the test's own
+# whose one output module appends every utterance to a file. The client is
+# built for the development service and driven from the keyboard; each of
+# these must be heard within a bounded wait:
+#   at start      the frame and the focused button;
+#   Space         "Connected" (the service answers);
+#   Space         "Disconnected", and Space again, "Connected";
+#   no key        "Disconnected" (the service stops, the next ping fails);
+#   Space         "Connection failed: " (no service runs).
+#   test_orca.sh CLIENT DEVSERVICE STATE_DIR PORT [KIND...]
+# KIND: x11 or wayland, both by default.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+python=/usr/bin/python3 # Orca's own
+# Orca speaks what happens within this; a failed ping is 5 s away.
+hear_seconds=30
+
+# shellcheck source=tests/e2e/common.sh
+source "$here/common.sh"
+# shellcheck source=tests/e2e/atspi_session.sh
+source "$here/atspi_session.sh"
+
+spoken=$work/spoken.txt
+heard_lines=0
+
+# heard TEXT: TEXT was spoken since the last mark.
+heard() { tail -n "+$((heard_lines + 1))" "$spoken" 2>/dev/null | grep -qF -- "$1"; }
+mark() { heard_lines=$(wc -l <"$spoken"); }
+# expect WHAT TEXT: waits until TEXT is heard, or fails with what was.
+expect() {
+    wait_for "$hear_seconds" heard "$2" || {
+        echo "--- heard since the last step:" >&2
+        tail -n "+$((heard_lines + 1))" "$spoken" >&2 || true
+        fail "$kind: $1: Orca did not say '$2' within $hear_seconds s"
+    }
+    echo "$kind: $1: heard '$2'"
+}
+
+# A speech-dispatcher of this test only: its own socket and configuration,
+# one output module that writes, no sound device.
+start_speech() {
+    local config=$work/speechd
+    mkdir -p "$config/modules" "$work/speechd-log"
+    cat >"$config/speechd.conf" <<CONF
+AddModule "capture" "sd_generic" "capture.conf"
+DefaultModule "capture"
+LanguageDefaultModule "en" "capture"
+AudioOutputMethod "alsa"
+AudioALSADevice "null"
+CONF
+    # The module passes the text quoted for the shell, quotes escaped.
+    cat >"$config/modules/capture.conf" <<CONF
+GenericExecuteSynth "printf '%s\\\\n' \\'\$DATA\\' >>'$spoken'"
+AddVoice "en" "MALE1" "capture"
+DefaultVoice "capture"
+GenericLanguage "en" "english" "utf-8"
+CONF
+    : >"$spoken"
+    export SPEECHD_ADDRESS=unix_socket:$work/speechd.sock
+    speech-dispatcher --run-single --timeout 0 --communication-method unix_socket \
+        --socket-path "$work/speechd.sock" --config-dir "$config" \
+        --log-dir "$work/speechd-log" >"$work/speechd.log" 2>&1 &
+    pids+=($!)
+    wait_for 10 test -S "$work/speechd.sock" || fail "$kind: speech-dispatcher did not start"
+}
+
+# Orca with settings of its own (a private home), no wizard, no other Orca
+# in its way (run_orca.py).
+start_orca() {
+    export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config \
+        XDG_DATA_HOME=$work/home/.local/share XDG_CACHE_HOME=$work/home/.cache
+    mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
+    "$python" "$here/run_orca.py" --user-prefs "$work/orca" \
+        >"$work/orca.log" 2>&1 &
+    orca_pid=$!
+    pids+=("$orca_pid")
+    trap 'stop_orca; cleanup' EXIT
+    wait_for 60 heard "Screen reader on" || {
+        cat "$work/orca.log" >&2
+        fail "$kind: Orca did not start"
+    }
+}
+
+# Python runs Orca's signal handler only when its main loop wakes up, which
+# a quiet session may not do: it gets a few seconds.
+orca_gone() { ! kill -0 "$orca_pid" 2>/dev/null; }
+stop_orca() {
+    kill "$orca_pid" 2>/dev/null || return 0
+    wait_for 5 orca_gone || kill -KILL "$orca_pid" 2>/dev/null || true
+}
+
+start_service() {
+    "$devservice" --port "$port" --state-dir "$state_dir" >"$work/service.log" 2>&1 &
+    service_pid=$!
+    pids+=("$service_pid")
+    wait_for 10 grep -q '^listening on' "$work/service.log" ||
+        fail "$kind: the development service did not start"
+}
+
+# One kind of session, inside dbus-run-session.
+session() {
+    kind=$1 client=$2 devservice=$3 state_dir=$4 port=$5
+    private_session
+    start_atspi "$kind"
+    screen_reader_on "$kind"
+    start_speech
+    start_orca
+    start_service
+
+    mark
+    "$client" >"$work/client.log" 2>&1 &
+    local client_pid=$!
+    pids+=("$client_pid")
+    wait_for 20 window_shown "$client_pid" || fail "$kind: the client showed no window"
+    local window
+    window=$(xdotool search --onlyvisible --pid "$client_pid" --name '^Veltrane AI Client$' |
+        head -n1)
+    # No window manager gives it focus.
+    xdotool windowfocus --sync "$window"
+    expect "start" "Veltrane AI Client frame"
+    expect "start" "Connect to Server push button"
+
+    mark
+    xdotool key --window "$window" space
+    expect "Space against the service" "Connected"
+    mark
+    xdotool key --window "$window" space
+    expect "Space on Disconnect" "Disconnected"
+    mark
+    xdotool key --window "$window" space
+    expect "Space against the service again" "Connected"
+
+    mark
+    kill "$service_pid"
+    wait "$service_pid" 2>/dev/null || true
+    expect "service stopped, no key pressed" "Disconnected"
+
+    mark
+    xdotool key --window "$window" space
+    expect "Space with no service" "Connection failed: "
+}
+
+if [ "${1:-}" = --session ]; then
+    session "${@:2}"
+    exit 0
+fi
+
+client=$1 devservice=$2 state_dir=$3 port=$4
+shift 4
+kinds=("$@")
+[ "${#kinds[@]}" -gt 0 ] || kinds=(x11 wayland)
+
+start_xvfb -noreset -screen 0 1024x768x24 || fail "Xvfb did not start"
+failed=()
+for kind in "${kinds[@]}"; do
+    # The session bus's complaint about its descriptor limit is no news.
+    timeout 240 dbus-run-session -- bash "$0" --session "$kind" "$client" "$devservice" \
+        "$state_dir" "$port" 2> >(grep --line-buffered -v 'Failed to set fd limit' >&2) ||
+        failed+=("$kind")
+done
+[ "${#failed[@]}" -eq 0 ] || fail "sessions that failed: ${failed[*]}"
+echo "Orca said every state in: ${kinds[*]}"

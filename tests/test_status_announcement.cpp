@@ -1,0 +1,124 @@
+#include "certificates.h"
+#include "message_box_closer.h"
+#include "status_announcement.h"
+#include "window_driver.h"
+
+#include <QAccessible>
+#include <QLabel>
+#include <QPointer>
+#include <QVector>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+QPointer<QLabel> watched;
+int interfaces_asked_for = 0;
+
+// Installed after the program's own factory, and so asked first; makes nothing.
+QAccessibleInterface *count_requests(const QString &, QObject *object)
+{
+    if (object != nullptr && object == watched) {
+        ++interfaces_asked_for;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// What the user or the timer does to the window.
+enum Step
+{
+    Connect,
+    DisconnectButton,
+    FailedPing
+};
+
+// The status label's changes, as a screen reader gets them. Orca itself
+// speaks them in tests/e2e/test_orca.sh.
+class TestStatusAnnouncement : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TemporaryPki> pki;
+    std::unique_ptr<WindowDriver> driver;
+
+    void take(Step step)
+    {
+        switch (step) {
+        case Connect:
+            driver->click();
+            QCOMPARE(driver->state(), WindowDriver::CONNECTED);
+            break;
+        case DisconnectButton:
+            driver->click();
+            QCOMPARE(driver->state(), WindowDriver::DISCONNECTED);
+            break;
+        case FailedPing:
+            driver->stop_service();
+            QVERIFY(driver->tick());
+            QCOMPARE(driver->state(), WindowDriver::DISCONNECTED);
+            break;
+        }
+    }
+
+private slots:
+    void initTestCase()
+    {
+        clear_proxy_environment();
+        pki = std::make_unique<TemporaryPki>();
+    }
+
+    void cleanup() { driver.reset(); }
+
+    void cleanupTestCase() { pki.reset(); }
+
+    // What a screen reader that asks the label finds: a notification
+    // whose name follows the text. (On this platform no screen reader is
+    // ever on, so the window's own label keeps the plain interface Qt made
+    // for it first; that each change is told needs a real accessibility
+    // bus: Orca hears it in tests/e2e/test_orca.sh.)
+    void label_is_a_notification()
+    {
+        QLabel status;
+        QLabel other;
+        StatusAnnouncement::announce_changes(&status);
+        StatusAnnouncement::set_text(&status, QStringLiteral("Connected"));
+        other.setText(QStringLiteral("Version: 1.0.0"));
+
+        QAccessibleInterface *exposed = QAccessible::queryAccessibleInterface(&status);
+        QVERIFY(exposed != nullptr);
+        QCOMPARE(exposed->role(), QAccessible::Notification);
+        QCOMPARE(exposed->text(QAccessible::Name), QStringLiteral("Connected"));
+        StatusAnnouncement::set_text(&status, QStringLiteral("Disconnected"));
+        QCOMPARE(exposed->text(QAccessible::Name), QStringLiteral("Disconnected"));
+        QCOMPARE(status.text(), QStringLiteral("Disconnected"));
+
+        QAccessibleInterface *plain = QAccessible::queryAccessibleInterface(&other);
+        QVERIFY(plain != nullptr);
+        QCOMPARE(plain->role(), QAccessible::StaticText);
+    }
+
+    // With no screen reader (as on this platform), the window makes
+    // nothing for its status label, whatever happens to it.
+    void nothing_without_a_reader()
+    {
+        QVERIFY(!QAccessible::isActive());
+        watched = nullptr;
+        interfaces_asked_for = 0;
+        QAccessible::installFactory(count_requests);
+        driver = std::make_unique<WindowDriver>(*pki);
+        watched = driver->status_label();
+        MessageBoxCloser boxes;
+        take(Connect);
+        take(DisconnectButton);
+        take(Connect);
+        take(FailedPing);
+        QAccessible::removeFactory(count_requests);
+        QCOMPARE(interfaces_asked_for, 0);
+    }
+};
+
+QTEST_MAIN(TestStatusAnnouncement)
+#include "test_status_announcement.moc"
