@@ -11,7 +11,8 @@
 // answers, one for each request the registry saw, with the registry's own
 // status and in the same order, closing the connection where the request
 // asks for that, and at most one more: the 400 that ends a connection whose
-// bytes can't be a request.
+// bytes can't be a request. And the requests read are the input's own, in
+// its framing: none dropped, none read from the wrong place.
 #include "client_registry.h"
 #include "https_server.h"
 #include "service_listeners.h"
@@ -148,6 +149,53 @@ bool asks_to_close(const RecordedRequest &request)
     return request.version != "HTTP/1.1" || connection == "close";
 }
 
+// Where each request read lies in the input, by HTTP/1.1's framing: its
+// head up to the blank line, then as many bytes as its Content-Length says,
+// the next request right after. A request dropped, or read from the wrong
+// place, shows here, even when every answer matches what the registry saw.
+void check_framing(const std::vector<Service::Seen> &seen, std::string_view input, bool closed,
+                   std::string_view wire)
+{
+    size_t start = 0;
+    for (const Service::Seen &each : seen) {
+        const RecordedRequest &request = each.request;
+        const size_t head_end = input.find("\r\n\r\n", start);
+        if (head_end == std::string_view::npos) {
+            broken("a request read that the input does not hold whole", wire);
+        }
+        const std::string_view line = input.substr(start, input.find("\r\n", start) - start);
+        const std::string opening = request.method + " " + request.path;
+        const std::string closing = " " + request.version;
+        if (line.substr(0, opening.size()) != opening || line.size() < closing.size() ||
+            line.substr(line.size() - closing.size()) != closing) {
+            broken("a request read from elsewhere than where the one before it ended", wire);
+        }
+        const size_t body_start = head_end + 4;
+        if (input.substr(body_start, request.body.size()) != request.body) {
+            broken("a body read other than the bytes after its head", wire);
+        }
+        start = body_start + request.body.size();
+    }
+    if (closed) {
+        return;
+    }
+    // The input ran out with the connection open: what is left may be a
+    // request still waiting for its body, or a head longer than the service
+    // reads (64 KiB), never a whole request without a body.
+    const std::string_view rest = input.substr(start);
+    const size_t head_end = rest.find("\r\n\r\n");
+    if (head_end == std::string_view::npos || head_end > 64 * 1024) {
+        return;
+    }
+    std::string head(rest.substr(0, head_end));
+    for (char &c : head) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (head.find("content-length") == std::string::npos) {
+        broken("a whole request in the input neither read nor refused", wire);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -173,9 +221,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     std::string_view rest = wire;
     size_t answered = 0;
+    bool closes = false;
     while (!rest.empty()) {
         int status = 0;
-        bool closes = false;
         const size_t length = next_answer(rest, &status, &closes);
         if (answered < service.seen.size()) {
             check_request(service.seen[answered].request, wire);
@@ -197,5 +245,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (answered < service.seen.size()) {
         broken("a request the registry saw and the wire never answered", wire);
     }
+    check_framing(service.seen, input, closes, wire);
     return 0;
 }
