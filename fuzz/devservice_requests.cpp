@@ -180,10 +180,11 @@ void check_framing(const std::vector<Service::Seen> &seen, std::string_view inpu
         return;
     }
     // The input ran out with the connection open: what is left may be a
-    // request still waiting for its body, never a whole one without any.
+    // request still waiting for its body, or a head longer than the service
+    // reads (64 KiB), never a whole request without a body.
     const std::string_view rest = input.substr(start);
     const size_t head_end = rest.find("\r\n\r\n");
-    if (head_end == std::string_view::npos) {
+    if (head_end == std::string_view::npos || head_end > 64 * 1024) {
         return;
     }
     std::string head(rest.substr(0, head_end));
