@@ -8,6 +8,7 @@
 #include "window_driver.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -420,9 +421,11 @@ private slots:
         const QString text = boxes.seen().first().text;
         qInfo("%s (%lld ms)", qPrintable(text), elapsed);
         QVERIFY2(text.startsWith(QStringLiteral("Connection failed: ")), qPrintable(text));
-        // libcurl's own "... timed out after N milliseconds": its limit was
-        // what the lookup left, so it ended the transfer before the deadline.
-        QVERIFY2(text.contains(QStringLiteral("timed out after")), qPrintable(text));
+        // libcurl's own timeout ("Connection timed out after N milliseconds",
+        // "Proxy CONNECT aborted due to timeout"): its limit was what the
+        // lookup left, so it ended the transfer before the deadline.
+        QVERIFY2(text.contains(QRegularExpression(QStringLiteral("timed out|timeout"))),
+                 qPrintable(text));
     }
 
     // While a lookup that ran out of time still holds libproxy, the next
