@@ -9,17 +9,33 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <openssl/crypto.h>
+#include <system_error>
 
 namespace {
+
+// Transfer threads of this process that have not ended yet, abandoned ones included.
+std::atomic<int> running_transfer_threads{0};
 
 // libcurl wants one global initialisation before any handle exists.
 class CurlLibrary
 {
 public:
-    CurlLibrary() : ready(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
+    CurlLibrary()
+        // OpenSSL frees its global state at exit unless told not to; an
+        // abandoned transfer may still be inside libcurl then.
+        : ready(OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1 &&
+                curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK)
+    {
+    }
     ~CurlLibrary()
     {
-        if (ready) {
+        // Never under a transfer that is still running: the process ends anyway.
+        if (ready && running_transfer_threads.load() == 0) {
             curl_global_cleanup();
         }
     }
@@ -34,6 +50,12 @@ bool curl_initialised()
     static const CurlLibrary library;
     return library.ready;
 }
+
+struct EasyDeleter
+{
+    void operator()(CURL *easy) const { curl_easy_cleanup(easy); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
 struct SlistDeleter
 {
@@ -113,7 +135,186 @@ CURLcode set_proxy_options(CURL *curl, const ProxyRoute &proxy, const std::strin
     return set.result;
 }
 
+// The service's certificate checks and authorities, for one transfer.
+// `store` is the built-in authorities, or null for a file (`ca_bundle`).
+CURLcode set_verification(CURL *curl, const std::string &ca_bundle, TrustedStore *store,
+                          const ProxyRoute &proxy)
+{
+    OptionSetter set{curl};
+    // Verification is never optional.
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    set(CURLOPT_CAPATH, static_cast<const char *>(nullptr));
+    set(CURLOPT_CA_CACHE_TIMEOUT, 24L * 60 * 60);
+    if (!store) {
+        set(CURLOPT_CAINFO, ca_bundle.empty() ? nullptr : ca_bundle.c_str());
+        return set.result;
+    }
+    // Built-in authorities replace every file: nothing else is trusted. An
+    // HTTPS proxy's handshake comes first and keeps the system's store.
+    store->set_contexts_to_skip(proxy.is_https() ? 1 : 0);
+    return set.result == CURLE_OK ? store->install(curl) : set.result;
+}
+
+// One transfer as the worker runs it. Copies only: nothing points back at
+// the ServiceProtocol or at anything else the caller owns.
+struct TransferJob
+{
+    std::string url;
+    std::optional<std::string> json_body;
+    ProxyRoute proxy;
+    long limit_ms = 1;
+};
+
+// What the transfer gave: the status, or libcurl's code and description.
+struct TransferResult
+{
+    long status = 0;
+    CURLcode result = CURLE_OK;
+    std::string error; // libcurl's error buffer, empty when it said nothing
+};
+
 } // namespace
+
+// A transfer thread's state. The thread holds it too (shared), so an
+// abandoned worker keeps its handle, error buffer, headers, body and
+// authorities until it ends, however long after its ServiceProtocol.
+struct ServiceProtocol::TransferWorker
+{
+    TransferWorker(EasyHandle easy, std::string ca_file, std::string system_file,
+                   std::unique_ptr<TrustedStore> authorities,
+                   std::shared_ptr<std::atomic<int>> count)
+        : handle(std::move(easy)), ca_bundle(std::move(ca_file)),
+          system_bundle(std::move(system_file)), store(std::move(authorities)),
+          stuck(std::move(count))
+    {
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Under the mutex:
+    bool has_job = false;
+    bool stopping = false;
+    bool abandoned = false; // the caller gave up on it; it ends after this transfer
+    std::uint64_t job_id = 0;
+    std::uint64_t answered_id = 0;
+    TransferJob job;
+    TransferResult result;
+
+    // The thread's own, never touched by the caller once the thread runs:
+    EasyHandle handle;
+    std::array<char, CURL_ERROR_SIZE> error_buffer{};
+    const std::string ca_bundle;
+    const std::string system_bundle;
+    std::unique_ptr<TrustedStore> store; // null when a file holds the authorities
+    const std::shared_ptr<std::atomic<int>> stuck;
+
+    static void run(const std::shared_ptr<TransferWorker> &self);
+    TransferResult transfer(const TransferJob &next);
+};
+
+void ServiceProtocol::TransferWorker::run(const std::shared_ptr<TransferWorker> &self)
+{
+    std::unique_lock lock(self->mutex);
+    while (true) {
+        self->changed.wait(lock, [&] { return self->has_job || self->stopping; });
+        if (self->stopping) {
+            break;
+        }
+        self->has_job = false;
+        const std::uint64_t id = self->job_id;
+        const TransferJob job = std::move(self->job);
+        lock.unlock();
+
+        TransferResult outcome = self->transfer(job);
+
+        lock.lock();
+        self->result = std::move(outcome);
+        self->answered_id = id;
+        self->changed.notify_all();
+        if (self->abandoned) {
+            self->stuck->fetch_sub(1);
+            break;
+        }
+    }
+    lock.unlock();
+    // libcurl's and OpenSSL's last calls on this thread, before it counts itself out.
+    self->handle.reset();
+    self->store.reset();
+    running_transfer_threads.fetch_sub(1);
+}
+
+TransferResult ServiceProtocol::TransferWorker::transfer(const TransferJob &next)
+{
+    CURL *curl = handle.get();
+    curl_easy_reset(curl);
+    error_buffer.fill('\0');
+    ResponseHead head;
+    head.handle = curl;
+    HeaderList headers;
+    const long limit = std::max(next.limit_ms, 1L);
+
+    OptionSetter set{curl};
+    CURLcode &code = set.result;
+    set(CURLOPT_ERRORBUFFER, error_buffer.data());
+    set(CURLOPT_URL, next.url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_HTTP09_ALLOWED, 0L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_NOPROGRESS, 1L);
+    set(CURLOPT_CONNECTTIMEOUT_MS,
+        std::min(static_cast<long>(ServiceProtocol::CONNECT_TIMEOUT.count()), limit));
+    set(CURLOPT_TIMEOUT_MS, limit);
+    // Without it, a request that times out while the name is being resolved
+    // waits for the resolver thread to finish (10 s with glibc's defaults).
+    // The abandoned thread ends by itself when the lookup does.
+    set(CURLOPT_QUICK_EXIT, 1L);
+    if (code == CURLE_OK) {
+        code = set_verification(curl, ca_bundle, store.get(), next.proxy);
+    }
+    if (code == CURLE_OK) {
+        code = set_proxy_options(curl, next.proxy, system_bundle);
+    }
+    // Each request stands alone: no connection, TLS session or cookie carries over.
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+    set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_HEADERFUNCTION, on_header_line);
+    set(CURLOPT_HEADERDATA, &head);
+    set(CURLOPT_WRITEFUNCTION, discard_body);
+    if (next.json_body) {
+        headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+        if (!headers) {
+            return {0, CURLE_OUT_OF_MEMORY, "out of memory"};
+        }
+        set(CURLOPT_POST, 1L);
+        set(CURLOPT_POSTFIELDS, next.json_body->c_str());
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(next.json_body->size()));
+        set(CURLOPT_HTTPHEADER, headers.get());
+    } else {
+        set(CURLOPT_HTTPGET, 1L);
+    }
+
+    if (code == CURLE_OK) {
+        code = curl_easy_perform(curl);
+    }
+    TransferResult outcome;
+    outcome.result = code;
+    // The header callback stops the transfer on purpose once the status is known.
+    outcome.status = head.status;
+    if (outcome.status == 0 && code == CURLE_OK) {
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.status);
+    }
+    outcome.error = error_buffer.data();
+    // Nothing of this transfer stays set: the header list and the body go now.
+    curl_easy_reset(curl);
+    return outcome;
+}
 
 ServiceEndpoint ServiceEndpoint::built_in()
 {
@@ -133,15 +334,25 @@ ServiceProtocol::ServiceProtocol(const ServiceEndpoint &endpoint)
 {
 }
 
-CURL *ServiceProtocol::easy_handle()
+ServiceProtocol::TransferWorker *ServiceProtocol::transfer_worker()
 {
+    if (worker) {
+        return worker.get();
+    }
     // Made on first use, so that starting the program costs no TLS set-up.
-    if (!handle && curl_initialised()) {
-        handle.reset(curl_easy_init());
+    if (!curl_initialised()) {
+        return nullptr;
+    }
+    EasyHandle easy(curl_easy_init());
+    if (!easy) {
+        return nullptr;
+    }
+    if (!bundles_known) {
+        bundles_known = true;
         // The system's store as libcurl knows it, named as one file: a
         // store that comes from a single file is parsed once and cached.
         char *system_file = nullptr;
-        if (handle && curl_easy_getinfo(handle.get(), CURLINFO_CAINFO, &system_file) == CURLE_OK &&
+        if (curl_easy_getinfo(easy.get(), CURLINFO_CAINFO, &system_file) == CURLE_OK &&
             system_file) {
             system_bundle = system_file;
         }
@@ -149,7 +360,18 @@ CURL *ServiceProtocol::easy_handle()
             ca_bundle = system_bundle;
         }
     }
-    return handle.get();
+    auto next = std::make_shared<TransferWorker>(
+        std::move(easy), ca_bundle, system_bundle,
+        ca_certificates ? built_in_store().share() : nullptr, stuck);
+    running_transfer_threads.fetch_add(1);
+    try {
+        worker_thread = std::thread(&TransferWorker::run, next);
+    } catch (const std::system_error &) {
+        running_transfer_threads.fetch_sub(1);
+        return nullptr;
+    }
+    worker = std::move(next);
+    return worker.get();
 }
 
 TrustedStore &ServiceProtocol::built_in_store()
@@ -160,7 +382,18 @@ TrustedStore &ServiceProtocol::built_in_store()
     return *trusted_store;
 }
 
-ServiceProtocol::~ServiceProtocol() = default;
+ServiceProtocol::~ServiceProtocol()
+{
+    // The current worker is idle (a busy one was abandoned): it ends at once.
+    if (worker) {
+        {
+            const std::lock_guard lock(worker->mutex);
+            worker->stopping = true;
+        }
+        worker->changed.notify_all();
+        worker_thread.join();
+    }
+}
 
 std::string ServiceProtocol::url_for(const char *path) const
 {
@@ -191,114 +424,69 @@ RequestOutcome ServiceProtocol::post_json(const std::string &url, const QString 
     return perform(url, &json, limit);
 }
 
-CURLcode ServiceProtocol::set_verification(CURL *curl, const ProxyRoute &proxy)
-{
-    OptionSetter set{curl};
-    // Verification is never optional.
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
-    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    set(CURLOPT_CAPATH, static_cast<const char *>(nullptr));
-    set(CURLOPT_CA_CACHE_TIMEOUT, 24L * 60 * 60);
-    if (!ca_certificates) {
-        set(CURLOPT_CAINFO, ca_bundle.empty() ? nullptr : ca_bundle.c_str());
-        return set.result;
-    }
-    // Built-in authorities replace every file: nothing else is trusted. An
-    // HTTPS proxy's handshake comes first and keeps the system's store.
-    built_in_store().set_contexts_to_skip(proxy.is_https() ? 1 : 0);
-    return set.result == CURLE_OK ? built_in_store().install(curl) : set.result;
-}
-
 RequestOutcome ServiceProtocol::perform(const std::string &url, const std::string *json_body,
                                         Limit limit)
 {
     // libcurl reads 0 as "no limit"; a spent budget still gets a moment.
     limit = std::clamp(limit, Limit(1), REQUEST_TIMEOUT);
-    CURL *curl = easy_handle();
-    if (!curl) {
-        return RequestOutcome::failed(QStringLiteral("libcurl could not be initialised"));
+    const auto start = ProxyLookup::Clock::now();
+    const auto deadline = start + limit;
+    // Threads stay bounded however many transfers get stuck.
+    if (const int running = stuck->load(); running >= STUCK_TRANSFER_LIMIT) {
+        return RequestOutcome::failed(
+            QStringLiteral("Request not started: %1 earlier requests have not finished")
+                .arg(running));
     }
     // Built-in authorities that can't be used fail every request before it starts.
     if (ca_certificates && !built_in_store().failure().isEmpty()) {
         return RequestOutcome::failed(built_in_store().failure());
     }
+    TransferWorker *transfer = transfer_worker();
+    if (!transfer) {
+        return RequestOutcome::failed(QStringLiteral("libcurl could not be initialised"));
+    }
     // Finding the proxy is part of the request and spends from its limit.
-    const auto start = ProxyLookup::Clock::now();
-    const ProxyRoute proxy = proxies.route_for(url, start + limit);
+    const ProxyRoute proxy = proxies.route_for(url, deadline);
     if (proxy.has_failed()) {
         return RequestOutcome::failed(proxy.description());
     }
     const auto spent = std::chrono::duration_cast<Limit>(ProxyLookup::Clock::now() - start);
-    limit = std::max(limit - spent, Limit(1));
-    curl_easy_reset(curl);
-    error_buffer.fill('\0');
-    ResponseHead head;
-    head.handle = curl;
-    HeaderList headers;
+    const Limit left = std::max(limit - spent, Limit(1));
+    // libcurl's own limit ends the transfer a little before the deadline, so
+    // that its outcome arrives in time and the worker is kept.
+    const Limit transfer_limit = std::max(left - std::min(TRANSFER_MARGIN, left / 4), Limit(1));
 
-    OptionSetter set{curl};
-    CURLcode &result = set.result;
-    set(CURLOPT_ERRORBUFFER, error_buffer.data());
-    set(CURLOPT_URL, url.c_str());
-    set(CURLOPT_PROTOCOLS_STR, "https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    set(CURLOPT_FOLLOWLOCATION, 0L);
-    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    set(CURLOPT_HTTP09_ALLOWED, 0L);
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_NOPROGRESS, 1L);
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(CONNECT_TIMEOUT, limit).count()));
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-    // Without it, a request that times out while the name is being resolved
-    // waits for the resolver thread to finish (10 s with glibc's defaults).
-    // The abandoned thread ends by itself when the lookup does.
-    set(CURLOPT_QUICK_EXIT, 1L);
-    if (result == CURLE_OK) {
-        result = set_verification(curl, proxy);
+    std::unique_lock lock(transfer->mutex);
+    const std::uint64_t id = ++transfer->job_id;
+    transfer->job = {url, json_body ? std::optional<std::string>(*json_body) : std::nullopt, proxy,
+                     static_cast<long>(transfer_limit.count())};
+    transfer->has_job = true;
+    transfer->changed.notify_all();
+    if (!transfer->changed.wait_until(lock, deadline,
+                                      [&] { return transfer->answered_id == id; })) {
+        // Still inside libcurl (a Kerberos KDC that does not answer, say): the
+        // worker keeps all it uses and ends by itself; the next request gets a new one.
+        transfer->abandoned = true;
+        stuck->fetch_add(1);
+        lock.unlock();
+        worker_thread.detach();
+        worker.reset();
+        return RequestOutcome::failed(
+            QStringLiteral("No outcome after %1 ms; the request was abandoned")
+                .arg(std::chrono::duration_cast<Limit>(ProxyLookup::Clock::now() - start).count()));
     }
-    if (result == CURLE_OK) {
-        result = set_proxy_options(curl, proxy, system_bundle);
-    }
-    // Each request stands alone: no connection, TLS session or cookie carries over.
-    set(CURLOPT_FRESH_CONNECT, 1L);
-    set(CURLOPT_FORBID_REUSE, 1L);
-    set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    set(CURLOPT_HEADERFUNCTION, on_header_line);
-    set(CURLOPT_HEADERDATA, &head);
-    set(CURLOPT_WRITEFUNCTION, discard_body);
-    if (json_body) {
-        headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
-        if (!headers) {
-            return RequestOutcome::failed(QStringLiteral("out of memory"));
-        }
-        set(CURLOPT_POST, 1L);
-        set(CURLOPT_POSTFIELDS, json_body->c_str());
-        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body->size()));
-        set(CURLOPT_HTTPHEADER, headers.get());
-    } else {
-        set(CURLOPT_HTTPGET, 1L);
-    }
+    const TransferResult result = std::move(transfer->result);
+    lock.unlock();
 
-    if (result == CURLE_OK) {
-        result = curl_easy_perform(curl);
+    if (result.status != 0) {
+        return RequestOutcome::answered(result.status);
     }
-    // The header callback stops the transfer on purpose once the status is known.
-    if (head.status != 0) {
-        return RequestOutcome::answered(head.status);
-    }
-    if (result == CURLE_OK) {
-        long code = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-        if (code != 0) {
-            return RequestOutcome::answered(code);
-        }
+    if (result.result == CURLE_OK) {
         return RequestOutcome::failed(QStringLiteral("the service sent no status"));
     }
     // A proxy's password never reaches the window: masked in libcurl's own
     // bytes, before anything else rewrites them.
-    const std::string description =
-        proxy.scrubbed(error_buffer[0] != '\0' ? error_buffer.data() : curl_easy_strerror(result));
+    const std::string description = proxy.scrubbed(
+        !result.error.empty() ? result.error : std::string(curl_easy_strerror(result.result)));
     return RequestOutcome::failed(one_line(QString::fromLocal8Bit(description.c_str())));
 }

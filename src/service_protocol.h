@@ -5,12 +5,13 @@
 #include <QByteArray>
 #include <QString>
 
-#include <array>
+#include <atomic>
 #include <chrono>
 #include <curl/curl.h>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 class TrustedStore;
@@ -55,14 +56,25 @@ private:
 
 // The client's half of the service protocol. Every request blocks its caller
 // until the outcome is known, which takes at most its time limit.
+//
+// The transfer itself runs on a worker thread that owns its libcurl handle:
+// libcurl can block past any limit it is given (Negotiate asks the Kerberos
+// KDC synchronously, and krb5 retries for half a minute when the KDC is
+// silent). The caller waits for the worker only until the request's
+// deadline; a worker still busy then is abandoned, left to end by itself
+// with everything it uses, and the next request gets a new one.
 class ServiceProtocol
 {
 public:
     using Limit = std::chrono::milliseconds;
     static constexpr Limit CONNECT_TIMEOUT{3000};
     static constexpr Limit REQUEST_TIMEOUT{4500};
+    // Abandoned transfers that may still be running at once; with this many,
+    // requests fail at once until one of them ends.
+    static constexpr int STUCK_TRANSFER_LIMIT = 3;
 
     explicit ServiceProtocol(const ServiceEndpoint &endpoint);
+    // Never waits for an abandoned transfer.
     ~ServiceProtocol();
     ServiceProtocol(const ServiceProtocol &) = delete;
     ServiceProtocol &operator=(const ServiceProtocol &) = delete;
@@ -75,29 +87,36 @@ public:
     // Callers may ignore the outcome: a failed disconnect changes nothing for them.
     RequestOutcome disconnect_client(const QString &client_id, Limit limit = REQUEST_TIMEOUT);
 
-private:
-    struct EasyDeleter
-    {
-        void operator()(CURL *easy) const { curl_easy_cleanup(easy); }
-    };
+    // Abandoned transfers of this link that are still running.
+    int stuck_transfers() const { return stuck->load(); }
 
-    CURL *easy_handle();
+private:
+    struct TransferWorker;
+    // How much earlier than the request's deadline libcurl's own limit ends
+    // a transfer (at most a quarter of what is left).
+    static constexpr Limit TRANSFER_MARGIN{100};
+
+    // The worker for the next transfer, started when there is none.
+    TransferWorker *transfer_worker();
     TrustedStore &built_in_store();
     RequestOutcome post_json(const std::string &url, const QString &client_id, Limit limit);
     RequestOutcome perform(const std::string &url, const std::string *json_body, Limit limit);
-    // The service's certificate checks and authorities, for one transfer.
-    CURLcode set_verification(CURL *curl, const ProxyRoute &proxy);
     std::string url_for(const char *path) const;
 
     std::string base_url;
     std::string ca_bundle;
     std::string system_bundle; // for an HTTPS proxy's certificate, which the network vouches for
+    bool bundles_known = false;
     std::optional<QByteArray> ca_certificates;
-    // Parsed from ca_certificates on the first request and kept for the run.
+    // Parsed from ca_certificates on the first request and kept for the run;
+    // each worker uses these same parsed authorities.
     std::unique_ptr<TrustedStore> trusted_store;
-    // One handle for the whole run, so the trusted authorities are parsed once;
-    // connections and TLS sessions are still never reused.
-    std::unique_ptr<CURL, EasyDeleter> handle;
-    std::array<char, CURL_ERROR_SIZE> error_buffer{};
+    // One worker, with one handle, for the whole run while no transfer gets
+    // stuck: the system's store is read once and cached by libcurl.
+    // Connections and TLS sessions are still never reused.
+    std::shared_ptr<TransferWorker> worker;
+    std::thread worker_thread;
+    // Shared with the abandoned workers, which count themselves out as they end.
+    std::shared_ptr<std::atomic<int>> stuck = std::make_shared<std::atomic<int>>(0);
     ProxyLookup proxies;
 };

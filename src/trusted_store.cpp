@@ -106,6 +106,14 @@ TrustedStore::TrustedStore(const QByteArray &pem) : problem(tls_backend_problem(
 
 TrustedStore::~TrustedStore() = default;
 
+std::unique_ptr<TrustedStore> TrustedStore::share() const
+{
+    std::unique_ptr<TrustedStore> shared(new TrustedStore());
+    shared->store = store;
+    shared->problem = problem;
+    return shared;
+}
+
 int TrustedStore::stores_parsed()
 {
     return parsed_stores.load();

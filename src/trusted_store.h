@@ -25,6 +25,11 @@ public:
     // Empty when the store is ready; otherwise why no request may be made.
     const QString &failure() const { return problem; }
 
+    // The same parsed authorities, with transfer state of its own, for
+    // transfers on another thread: nothing is parsed again, and the parsed
+    // certificates live as long as any store that shares them.
+    std::unique_ptr<TrustedStore> share() const;
+
     // Makes these authorities the only ones a transfer on `curl` trusts:
     // libcurl loads no file or bundle of its own, and its own verification
     // (peer and host name) stays as the caller set it. Call for every transfer,
@@ -50,10 +55,11 @@ private:
         void operator()(x509_store_st *owned) const;
     };
 
+    TrustedStore() = default;
     static CURLcode on_ssl_context(CURL *curl, void *ssl_context, void *user_data);
     static bool add_certificates(x509_store_st *from, x509_store_st *to);
 
-    std::unique_ptr<x509_store_st, StoreDeleter> store;
+    std::shared_ptr<x509_store_st> store; // read only once parsed
     QString problem;
     int contexts_to_skip = 0;
     int contexts_seen = 0;

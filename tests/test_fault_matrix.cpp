@@ -3,16 +3,57 @@
 // and never holds its event loop past the 4.5 s it promises, well inside the
 // desktop's 5 s.
 #include "certificates.h"
+#include "fixture_tools.h"
 #include "message_box_closer.h"
 #include "window_driver.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
 
 namespace {
+
+// A Plasma session whose proxy settings name a PAC file at `pac_url`, for as
+// long as the object lives: libproxy reads them on the next lookup.
+class PacSession
+{
+public:
+    explicit PacSession(const QString &pac_url)
+    {
+        QFile kioslaverc(config.filePath(QStringLiteral("kioslaverc")));
+        valid = config.isValid() && kioslaverc.open(QIODevice::WriteOnly) &&
+                kioslaverc.write(QStringLiteral("[Proxy Settings]\nProxyType=2\n"
+                                                "Proxy Config Script=%1\n")
+                                     .arg(pac_url)
+                                     .toUtf8()) > 0;
+        kioslaverc.close();
+        qputenv("KDE_FULL_SESSION", "true");
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    }
+    ~PacSession()
+    {
+        qunsetenv("KDE_FULL_SESSION");
+        qunsetenv("XDG_CONFIG_HOME");
+    }
+    PacSession(const PacSession &) = delete;
+    PacSession &operator=(const PacSession &) = delete;
+
+    bool is_valid() const { return valid; }
+
+private:
+    QTemporaryDir config;
+    bool valid = false;
+};
+
+std::unique_ptr<LoopbackHttpsServer> plain_http_server()
+{
+    LoopbackHttpsServer::Options plain;
+    plain.transport = LoopbackHttpsServer::Transport::Plain;
+    return std::make_unique<LoopbackHttpsServer>(plain);
+}
 
 enum class Fault
 {
@@ -341,6 +382,83 @@ private slots:
             QVERIFY(boxes.seen().isEmpty());
             qInfo("%lld ms", elapsed);
         }
+    }
+
+    // A PAC file that takes 3 s to arrive names a proxy that never answers:
+    // the request still ends within the 4.5 s budget, and libcurl ends it
+    // itself, in the time the lookup left, not the window giving up on it.
+    void slow_pac_names_silent_proxy()
+    {
+        std::unique_ptr<fixture_tools::SilentPort> silent_proxy;
+        try {
+            silent_proxy = std::make_unique<fixture_tools::SilentPort>();
+        } catch (const std::exception &error) {
+            QFAIL(error.what());
+        }
+        const auto pac_server = plain_http_server();
+        Reply pac = Reply::with_status(200, QStringLiteral("function FindProxyForURL(url, host) "
+                                                           "{ return \"PROXY 127.0.0.1:%1\"; }\n")
+                                                .arg(silent_proxy->port())
+                                                .toStdString());
+        pac.headers = {{"Content-Type", "application/x-ns-proxy-autoconfig"}};
+        pac.delay = std::chrono::milliseconds(3000);
+        pac_server->set_reply("/slow.pac", pac);
+
+        WindowDriver driver(*pki);
+        const PacSession session(
+            QStringLiteral("http://127.0.0.1:%1/slow.pac").arg(pac_server->port()));
+        QVERIFY(session.is_valid());
+        MessageBoxCloser boxes;
+        QElapsedTimer clock;
+        clock.start();
+        driver.click();
+        const qint64 elapsed = clock.elapsed();
+
+        QVERIFY2(elapsed <= (WindowDriver::HANDLER_TIME + WindowDriver::TIMER_SLACK).count(),
+                 qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+        QCOMPARE(pac_server->awaited_delayed_answers(), 1);
+        QVERIFY(silent_proxy->was_asked()); // the PAC's proxy, tried
+        QVERIFY(driver.service()->requests().empty());
+        QCOMPARE(driver.state(), WindowDriver::NOT_CONNECTED);
+        QCOMPARE(boxes.seen().size(), 1);
+        const QString text = boxes.seen().first().text;
+        qInfo("%s (%lld ms)", qPrintable(text), elapsed);
+        QVERIFY2(text.startsWith(QStringLiteral("Connection failed: ")), qPrintable(text));
+        // libcurl's own timeout ("Connection timed out after N milliseconds",
+        // "Proxy CONNECT aborted due to timeout"): its limit was what the
+        // lookup left, so it ended the transfer before the deadline.
+        QVERIFY2(text.contains(QRegularExpression(QStringLiteral("timed out|timeout"))),
+                 qPrintable(text));
+    }
+
+    // While a lookup that ran out of time still holds libproxy, the next
+    // request does not wait for it again: it fails at once, saying why.
+    void request_while_lookup_still_stuck()
+    {
+        const auto pac_server = plain_http_server();
+        pac_server->set_reply("/stall.pac", Reply::of_kind(Reply::Kind::NeverAnswer));
+        WindowDriver driver(*pki);
+        const PacSession session(
+            QStringLiteral("http://127.0.0.1:%1/stall.pac").arg(pac_server->port()));
+        QVERIFY(session.is_valid());
+        MessageBoxCloser boxes;
+        driver.click();
+        QCOMPARE(boxes.seen().size(), 1);
+        QVERIFY2(boxes.seen().first().text.contains(QStringLiteral("Proxy lookup timed out")),
+                 qPrintable(boxes.seen().first().text));
+
+        QElapsedTimer clock;
+        clock.start();
+        driver.click();
+        const qint64 elapsed = clock.elapsed();
+        QCOMPARE(boxes.seen().size(), 2);
+        const QString text = boxes.seen().last().text;
+        qInfo("%s (%lld ms)", qPrintable(text), elapsed);
+        QCOMPARE(text, QStringLiteral("Connection failed: Proxy lookup failed: an earlier lookup "
+                                      "has not finished"));
+        QVERIFY2(elapsed < 1000, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+        QCOMPARE(pac_server->accepted_connections(), 1); // libproxy was not asked again
+        QCOMPARE(driver.state(), WindowDriver::NOT_CONNECTED);
     }
 };
 

@@ -6,10 +6,15 @@
 #include "squid_proxy.h"
 #include "window_driver.h"
 
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
 #include <QUrl>
 #include <QUuid>
 #include <QtTest>
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 
@@ -53,10 +58,29 @@ enum class Credentials
     NoTicket, // no password and an empty credential cache
 };
 
+enum class Request
+{
+    Connect,
+    Ping,
+    Disconnect
+};
+
+// Set in the environment of a copy of this test that runs one window on its
+// own, to see how the process ends with a transfer still stuck.
+const char *const STUCK_AT_EXIT = "VELTRANE_TEST_STUCK_AT_EXIT";
+
+int threads_of_this_process()
+{
+    return static_cast<int>(QDir(QStringLiteral("/proc/self/task"))
+                                .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                                .size());
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Mode)
 Q_DECLARE_METATYPE(Credentials)
+Q_DECLARE_METATYPE(Request)
 
 class TestProxyAuth : public QObject
 {
@@ -67,6 +91,7 @@ private:
     std::unique_ptr<KerberosRealm> realm;
     TemporaryPki::ServerFiles self_signed;
     bool ticket_destroyed = false;
+    bool kdc_silenced = false;
     const QString client_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
 
     std::unique_ptr<SquidProxy> start_proxy(Mode mode) const
@@ -89,6 +114,16 @@ private:
             info = userinfo(USER, WRONG_PASSWORD);
         }
         qputenv("https_proxy", proxy.url(info).toUtf8());
+    }
+
+    // The user holds a ticket-granting ticket but no ticket for the proxy
+    // yet, and the KDC stops answering: libcurl's Negotiate must ask it.
+    void silence_kdc_after_fresh_login()
+    {
+        realm->kdestroy();
+        realm->kinit_user();
+        kdc_silenced = true;
+        realm->hold_kdc_silent();
     }
 
     std::unique_ptr<LoopbackHttpsServer> start_service(bool trusted) const
@@ -116,6 +151,14 @@ private slots:
     void cleanup()
     {
         clear_proxy_environment();
+        if (kdc_silenced) {
+            kdc_silenced = false;
+            try {
+                realm->restart_kdc();
+            } catch (const std::exception &error) {
+                QFAIL(error.what());
+            }
+        }
         if (ticket_destroyed) {
             ticket_destroyed = false;
             try {
@@ -273,7 +316,207 @@ private slots:
             QVERIFY2(proxy->wait_for_connect(target, 407), qPrintable(proxy->logs()));
         }
     }
+
+    // A laptop off the office network with a ticket in its cache: squid asks
+    // for Negotiate, and the KDC that would issue the proxy's ticket is
+    // silent. Every click and tick still returns within the 4.5 s budget.
+    void silent_kdc_data()
+    {
+        QTest::addColumn<Request>("request");
+        QTest::newRow("connect") << Request::Connect;
+        QTest::newRow("ping") << Request::Ping;
+        QTest::newRow("disconnect") << Request::Disconnect;
+    }
+
+    void silent_kdc()
+    {
+        QFETCH(Request, request);
+        std::unique_ptr<SquidProxy> proxy;
+        std::unique_ptr<WindowDriver> driver;
+        try {
+            proxy = start_proxy(Mode::Negotiate);
+            driver = std::make_unique<WindowDriver>(*pki);
+        } catch (const std::exception &error) {
+            QFAIL(error.what());
+        }
+        use_proxy(*proxy, Credentials::Ticket);
+        if (request != Request::Connect) {
+            driver->click(); // with the KDC still answering
+            QCOMPARE(driver->state(), WindowDriver::CONNECTED);
+        }
+        try {
+            silence_kdc_after_fresh_login();
+        } catch (const std::exception &error) {
+            QFAIL(error.what());
+        }
+
+        MessageBoxCloser closer;
+        QElapsedTimer clock;
+        clock.start();
+        if (request == Request::Ping) {
+            driver->tick();
+        } else {
+            driver->click();
+        }
+        const qint64 elapsed = clock.elapsed();
+        qInfo("%lld ms", elapsed);
+
+        QVERIFY2(elapsed <= (WindowDriver::HANDLER_TIME + WindowDriver::TIMER_SLACK).count(),
+                 qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+        QVERIFY2(realm->silent_kdc_was_asked(), qPrintable(proxy->logs()));
+        if (request == Request::Connect) {
+            QCOMPARE(driver->state(), WindowDriver::NOT_CONNECTED);
+            QCOMPARE(closer.seen().size(), 1);
+            const QString text = closer.seen().first().text;
+            QVERIFY2(text.startsWith(QStringLiteral("Connection failed: ")), qPrintable(text));
+            qInfo("%s", qPrintable(text));
+        } else {
+            QCOMPARE(driver->state(), WindowDriver::DISCONNECTED);
+            QVERIFY(closer.seen().isEmpty());
+        }
+    }
+
+    // Every request gets stuck: the threads left behind stay bounded, later
+    // requests fail at once, and once the KDC answers again so does the service.
+    void stuck_transfers_stay_bounded()
+    {
+        std::unique_ptr<SquidProxy> proxy;
+        std::unique_ptr<LoopbackHttpsServer> service_server;
+        try {
+            proxy = start_proxy(Mode::Negotiate);
+            service_server = start_service(true);
+            silence_kdc_after_fresh_login();
+        } catch (const std::exception &error) {
+            QFAIL(error.what());
+        }
+        use_proxy(*proxy, Credentials::Ticket);
+        ServiceProtocol service({QString::fromStdString(service_server->base_url()),
+                                 QString::fromStdString(pki->ca_file())});
+        const int threads_before = threads_of_this_process();
+        const std::chrono::milliseconds limit(1500);
+
+        for (int i = 0; i < ServiceProtocol::STUCK_TRANSFER_LIMIT; ++i) {
+            QElapsedTimer clock;
+            clock.start();
+            const RequestOutcome outcome = service.ping(client_id, limit);
+            const qint64 elapsed = clock.elapsed();
+            QVERIFY2(elapsed <= (limit + WindowDriver::TIMER_SLACK).count(),
+                     qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+            QVERIFY(!outcome.has_status());
+            qInfo("%lld ms: %s", elapsed, qPrintable(outcome.description()));
+        }
+        QCOMPARE(service.stuck_transfers(), ServiceProtocol::STUCK_TRANSFER_LIMIT);
+        for (int i = 0; i < 2; ++i) {
+            QElapsedTimer clock;
+            clock.start();
+            const RequestOutcome outcome = service.connect_client(client_id, limit);
+            const qint64 elapsed = clock.elapsed();
+            QVERIFY2(elapsed < 500, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+            QVERIFY2(outcome.description().contains(QStringLiteral("have not finished")),
+                     qPrintable(outcome.description()));
+        }
+        QVERIFY2(threads_of_this_process() - threads_before <=
+                     ServiceProtocol::STUCK_TRANSFER_LIMIT,
+                 qPrintable(QString::number(threads_of_this_process() - threads_before)));
+        QVERIFY(realm->silent_kdc_was_asked());
+        QVERIFY(service_server->requests().empty());
+
+        // The stuck ones end when the KDC answers, and requests go through again.
+        kdc_silenced = false;
+        try {
+            realm->restart_kdc();
+        } catch (const std::exception &error) {
+            QFAIL(error.what());
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(service.stuck_transfers(), 0, 40000);
+        const RequestOutcome outcome = service.ping(client_id);
+        QVERIFY2(outcome.is_accepted(), qPrintable(outcome.description()));
+    }
+
+    // The window closes while a transfer is still stuck in Kerberos: the
+    // process still ends at once, with status 0, without waiting for it.
+    void stuck_transfer_at_exit()
+    {
+        std::unique_ptr<SquidProxy> proxy;
+        try {
+            proxy = start_proxy(Mode::Negotiate);
+            silence_kdc_after_fresh_login();
+        } catch (const std::exception &error) {
+            QFAIL(error.what());
+        }
+        use_proxy(*proxy, Credentials::Ticket);
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(STUCK_AT_EXIT), QStringLiteral("1"));
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::SeparateChannels);
+        child.start(QCoreApplication::applicationFilePath(), QStringList());
+        QVERIFY(child.waitForStarted(10000));
+
+        // The child says when its window is gone; from then on it only ends.
+        QElapsedTimer clock;
+        clock.start();
+        QByteArray output;
+        while (!output.contains("closed\n") && clock.elapsed() < 30000 &&
+               child.state() == QProcess::Running) {
+            child.waitForReadyRead(100);
+            output += child.readAllStandardOutput();
+        }
+        QVERIFY2(output.contains("closed\n"), output + child.readAllStandardError());
+        QElapsedTimer ending;
+        ending.start();
+        const bool ended = child.waitForFinished(10000);
+        const qint64 exit_time = ending.elapsed();
+        output += child.readAllStandardOutput();
+        const QByteArray errors = child.readAllStandardError();
+        if (!ended) {
+            child.kill();
+            child.waitForFinished(5000);
+        }
+        qInfo("the process ended %lld ms after its window closed", exit_time);
+        QVERIFY2(ended, output + errors);
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(child.exitCode() == 0, output + errors);
+        QVERIFY2(exit_time < 2000, qPrintable(QStringLiteral("%1 ms").arg(exit_time)));
+        // The transfer really was abandoned in Kerberos, not ended by libcurl.
+        QVERIFY2(output.contains("No outcome after"), output + errors);
+        QVERIFY(realm->silent_kdc_was_asked());
+    }
 };
 
-QTEST_MAIN(TestProxyAuth)
+// The copy of the test that runs for stuck_transfer_at_exit: one window
+// connects while the KDC is silent, then closes, and main returns.
+int run_window_with_stuck_transfer()
+{
+    try {
+        const TemporaryPki pki;
+        WindowDriver driver(pki);
+        MessageBoxCloser closer;
+        driver.click();
+        std::printf("%s\n", qPrintable(driver.state()));
+        for (const auto &box : closer.seen()) {
+            std::printf("%s\n", qPrintable(box.text));
+        }
+        driver.close_window();
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+    std::printf("closed\n");
+    std::fflush(stdout);
+    return 0;
+}
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    if (qEnvironmentVariableIsSet(STUCK_AT_EXIT)) {
+        return run_window_with_stuck_transfer();
+    }
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestProxyAuth test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "test_proxy_auth.moc"

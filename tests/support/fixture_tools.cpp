@@ -7,7 +7,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdexcept>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,6 +150,52 @@ QString random_hex(int digits)
         text += QString::number(QRandomGenerator::system()->generate(), 16).rightJustified(8, '0');
     }
     return text.left(digits);
+}
+
+SilentPort::SilentPort(int port)
+{
+    for (int attempt = 0; attempt < 50 && udp < 0; ++attempt) {
+        tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        sockaddr_in address = loopback_address(port);
+        socklen_t length = sizeof address;
+        // A listening socket that is never accepted from: the kernel completes
+        // the handshakes, and nobody reads or answers.
+        const bool bound =
+            tcp >= 0 && udp >= 0 &&
+            ::setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+            ::bind(tcp, reinterpret_cast<sockaddr *>(&address), length) == 0 &&
+            ::listen(tcp, 64) == 0 &&
+            ::getsockname(tcp, reinterpret_cast<sockaddr *>(&address), &length) == 0 &&
+            ::bind(udp, reinterpret_cast<sockaddr *>(&address), length) == 0;
+        if (bound) {
+            number = ntohs(address.sin_port);
+            return;
+        }
+        for (int *fd : {&tcp, &udp}) {
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
+        }
+        if (port != 0) {
+            break; // that port, or none
+        }
+    }
+    throw std::runtime_error("could not hold 127.0.0.1:" + std::to_string(port) + " silent");
+}
+
+SilentPort::~SilentPort()
+{
+    ::close(tcp);
+    ::close(udp);
+}
+
+bool SilentPort::was_asked() const
+{
+    pollfd waiting[2] = {{tcp, POLLIN, 0}, {udp, POLLIN, 0}};
+    return ::poll(waiting, 2, 0) > 0;
 }
 
 } // namespace fixture_tools

@@ -38,4 +38,26 @@ void write_file(const QString &path, const QByteArray &content, int mode = 0600)
 // Random lower-case hex digits from the system's generator.
 QString random_hex(int digits);
 
+// A port of 127.0.0.1 that takes what it is sent and never answers: TCP
+// connections are accepted by the kernel and never read, UDP datagrams are
+// queued and never read. Throws std::runtime_error when it can't be bound.
+class SilentPort
+{
+public:
+    // port 0: any free port (TCP and UDP the same one).
+    explicit SilentPort(int port = 0);
+    ~SilentPort();
+    SilentPort(const SilentPort &) = delete;
+    SilentPort &operator=(const SilentPort &) = delete;
+
+    int port() const { return number; }
+    // Whether a connection or a datagram is waiting, i.e. somebody asked.
+    bool was_asked() const;
+
+private:
+    int tcp = -1;
+    int udp = -1;
+    int number = 0;
+};
+
 } // namespace fixture_tools

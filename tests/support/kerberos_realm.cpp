@@ -105,19 +105,7 @@ KerberosRealm::KerberosRealm()
             .arg(service_principal(), service_keytab_path, user_principal(), user_keytab_path);
     fixture_tools::run(KADMIN_LOCAL, {QStringLiteral("-r"), realm}, environment, commands.toUtf8());
 
-    kdc.setProcessEnvironment(environment);
-    kdc.setProcessChannelMode(QProcess::MergedChannels);
-    kdc.setStandardOutputFile(path(QStringLiteral("krb5kdc.out")));
-    kdc.start(KRB5KDC, {QStringLiteral("-n"), QStringLiteral("-r"), realm});
-    if (!kdc.waitForStarted(10000) || !fixture_tools::wait_until_listening(port, kdc, 10s)) {
-        fixture_tools::stop(kdc);
-        throw std::runtime_error(
-            ("the KDC (krb5kdc) did not start on " + kdc_address + ": " +
-             QString::fromLocal8Bit(fixture_tools::read_file(path(QStringLiteral("krb5kdc.out")))) +
-             kdc_log())
-                .toStdString());
-    }
-
+    start_kdc();
     kinit_user();
 
     // From here on, this process's GSS-API (libcurl's Negotiate) uses the realm.
@@ -127,6 +115,40 @@ KerberosRealm::KerberosRealm()
     saved_cache = qgetenv("KRB5CCNAME");
     qputenv("KRB5_CONFIG", QFile::encodeName(krb5_conf_path));
     qputenv("KRB5CCNAME", "FILE:" + QFile::encodeName(cache_path));
+}
+
+void KerberosRealm::start_kdc()
+{
+    const QString kdc_address = QStringLiteral("127.0.0.1:%1").arg(port);
+    kdc.setProcessEnvironment(tool_environment());
+    kdc.setProcessChannelMode(QProcess::MergedChannels);
+    kdc.setStandardOutputFile(path(QStringLiteral("krb5kdc.out")));
+    kdc.start(KRB5KDC, {QStringLiteral("-n"), QStringLiteral("-r"), name()});
+    if (!kdc.waitForStarted(10000) || !fixture_tools::wait_until_listening(port, kdc, 10s)) {
+        fixture_tools::stop(kdc);
+        throw std::runtime_error(
+            ("the KDC (krb5kdc) did not start on " + kdc_address + ": " +
+             QString::fromLocal8Bit(fixture_tools::read_file(path(QStringLiteral("krb5kdc.out")))) +
+             kdc_log())
+                .toStdString());
+    }
+}
+
+void KerberosRealm::hold_kdc_silent()
+{
+    fixture_tools::stop(kdc);
+    silence = std::make_unique<fixture_tools::SilentPort>(port);
+}
+
+bool KerberosRealm::silent_kdc_was_asked() const
+{
+    return silence && silence->was_asked();
+}
+
+void KerberosRealm::restart_kdc()
+{
+    silence.reset();
+    start_kdc();
 }
 
 KerberosRealm::~KerberosRealm()
@@ -141,6 +163,7 @@ KerberosRealm::~KerberosRealm()
     } else {
         qunsetenv("KRB5CCNAME");
     }
+    silence.reset();
     fixture_tools::stop(kdc);
 }
 

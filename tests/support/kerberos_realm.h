@@ -6,6 +6,12 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <memory>
+
+namespace fixture_tools {
+class SilentPort;
+}
+
 // A throwaway Kerberos realm on loopback: its own krb5.conf and kdc.conf, a
 // database with a random master password, a service principal for a proxy
 // (HTTP/localhost) and a user principal, each with a keytab, and a KDC on a
@@ -42,12 +48,20 @@ public:
     void kinit_user() const;
     // Empties the user's credential cache.
     void kdestroy() const;
+    // Stops the KDC and holds its port silent: bound for UDP and TCP, never
+    // answering, as a KDC behind a network that drops everything.
+    void hold_kdc_silent();
+    // Whether anybody asked the silent KDC since then.
+    bool silent_kdc_was_asked() const;
+    // The KDC answers again.
+    void restart_kdc();
     // klist's view of the credential cache, or its complaint, for failure messages.
     QString tickets() const;
     QString kdc_log() const;
 
 private:
     QString path(const QString &name) const;
+    void start_kdc();
     QProcessEnvironment tool_environment() const;
 
     QTemporaryDir folder;
@@ -62,4 +76,5 @@ private:
     QByteArray saved_cache;
     bool had_config = false;
     bool had_cache = false;
+    std::unique_ptr<fixture_tools::SilentPort> silence;
 };
