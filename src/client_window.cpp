@@ -75,8 +75,7 @@ void VeltraneClient::connect_to_server()
     const RequestOutcome outcome = service.connect_client(client_id, time_left());
     if (outcome.is_accepted()) {
         is_connected = true;
-        StatusAnnouncement::set_text(status_label, QStringLiteral("Connected"));
-        connect_button->setText(QStringLiteral("Disconnect"));
+        show_state(QStringLiteral("Connected"), QStringLiteral("Disconnect"));
         timer->start(PING_INTERVAL_MS);
     } else if (outcome.has_status()) {
         QMessageBox::warning(this, QStringLiteral("Connection Error"),
@@ -92,9 +91,17 @@ void VeltraneClient::disconnect_from_server(ServiceProtocol::Limit limit)
     // Whatever the service says, the user wanted out: the outcome is not used.
     service.disconnect_client(client_id, limit);
     is_connected = false;
-    StatusAnnouncement::set_text(status_label, QStringLiteral("Disconnected"));
-    connect_button->setText(QStringLiteral("Connect to Server"));
+    show_state(QStringLiteral("Disconnected"), QStringLiteral("Connect to Server"));
     timer->stop();
+}
+
+void VeltraneClient::show_state(const QString &state, const QString &button_text)
+{
+    // Orca can't speak the focused button's name change as Qt sends it, so
+    // the announcement of the state says the button's new name too.
+    StatusAnnouncement::set_text(status_label, state,
+                                 QStringLiteral("The button now reads %1.").arg(button_text));
+    connect_button->setText(button_text);
 }
 
 void VeltraneClient::check_connection()

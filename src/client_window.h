@@ -38,6 +38,8 @@ private:
     void connect_to_server();
     void disconnect_from_server(ServiceProtocol::Limit limit);
     void check_connection();
+    // Shows the state and what the button now does, for eyes and ears alike.
+    void show_state(const QString &state, const QString &button_text);
 
     // What is left of the running handler's budget.
     ServiceProtocol::Limit time_left() const;

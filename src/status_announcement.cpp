@@ -104,13 +104,16 @@ void announce_changes(QLabel *label)
     }
 }
 
-void set_text(QLabel *label, const QString &text)
+void set_text(QLabel *label, const QString &text, const QString &description)
 {
     label->setText(text);
+    // Kept even with accessibility off (a string; Qt sends nothing then), so
+    // a screen reader that starts later finds it in step with the text.
+    label->setAccessibleDescription(description);
     if (QAccessible::isActive()) {
         // A screen reader may have started after the window.
         expose_as_notification(label);
-        // What Orca speaks: "notification" and the new text.
+        // What Orca speaks: "notification", the new text, the description.
         QAccessibleEvent shown(label, QAccessible::ObjectShow);
         QAccessible::updateAccessibility(&shown);
     }

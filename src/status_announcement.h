@@ -13,8 +13,10 @@ namespace StatusAnnouncement {
 // Makes label announce its changes; call it once, before set_text.
 void announce_changes(QLabel *label);
 
-// Sets label's text and, when a screen reader listens, announces it. With
-// accessibility off, no accessible interface is made and no event is sent.
-void set_text(QLabel *label, const QString &text);
+// Sets label's text and its accessible description (never shown) and, when
+// a screen reader listens, announces both: Orca says "notification", the
+// text, then the description. With accessibility off, no accessible
+// interface is made and no event is sent.
+void set_text(QLabel *label, const QString &text, const QString &description);
 
 } // namespace StatusAnnouncement

@@ -6,10 +6,12 @@
 #include <QAccessible>
 #include <QLabel>
 #include <QPointer>
+#include <QPushButton>
 #include <QVector>
 #include <QtTest>
 
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -84,20 +86,63 @@ private slots:
         QLabel status;
         QLabel other;
         StatusAnnouncement::announce_changes(&status);
-        StatusAnnouncement::set_text(&status, QStringLiteral("Connected"));
+        StatusAnnouncement::set_text(&status, QStringLiteral("Connected"), QStringLiteral("one"));
         other.setText(QStringLiteral("Version: 1.0.0"));
 
         QAccessibleInterface *exposed = QAccessible::queryAccessibleInterface(&status);
         QVERIFY(exposed != nullptr);
         QCOMPARE(exposed->role(), QAccessible::Notification);
         QCOMPARE(exposed->text(QAccessible::Name), QStringLiteral("Connected"));
-        StatusAnnouncement::set_text(&status, QStringLiteral("Disconnected"));
+        QCOMPARE(exposed->text(QAccessible::Description), QStringLiteral("one"));
+        StatusAnnouncement::set_text(&status, QStringLiteral("Disconnected"),
+                                     QStringLiteral("two"));
         QCOMPARE(exposed->text(QAccessible::Name), QStringLiteral("Disconnected"));
+        QCOMPARE(exposed->text(QAccessible::Description), QStringLiteral("two"));
         QCOMPARE(status.text(), QStringLiteral("Disconnected"));
 
         QAccessibleInterface *plain = QAccessible::queryAccessibleInterface(&other);
         QVERIFY(plain != nullptr);
         QCOMPARE(plain->role(), QAccessible::StaticText);
+    }
+
+    // Orca speaks the notification's description after its text: it tells
+    // what the button now reads, in step with the button at every change.
+    // It is kept with accessibility off too, so a screen reader that starts
+    // later finds it right. At start the focused button speaks for itself.
+    void description_follows_the_button_data()
+    {
+        QTest::addColumn<QVector<int>>("steps");
+        QTest::addColumn<QString>("button");
+        QTest::newRow("start") << QVector<int>{} << QStringLiteral("Connect to Server");
+        QTest::newRow("connect") << QVector<int>{Connect} << QStringLiteral("Disconnect");
+        QTest::newRow("disconnect button")
+            << QVector<int>{Connect, DisconnectButton} << QStringLiteral("Connect to Server");
+        QTest::newRow("failed ping")
+            << QVector<int>{Connect, FailedPing} << QStringLiteral("Connect to Server");
+        QTest::newRow("connect again")
+            << QVector<int>{Connect, DisconnectButton, Connect} << QStringLiteral("Disconnect");
+    }
+
+    void description_follows_the_button()
+    {
+        QFETCH(QVector<int>, steps);
+        QFETCH(QString, button);
+        driver = std::make_unique<WindowDriver>(*pki);
+        MessageBoxCloser boxes;
+        for (int step : std::as_const(steps)) {
+            take(static_cast<Step>(step));
+        }
+        QCOMPARE(driver->button()->text(), button);
+        const QString description = driver->status_label()->accessibleDescription();
+        if (steps.isEmpty()) {
+            QCOMPARE(description, QString());
+        } else {
+            QCOMPARE(description, QStringLiteral("The button now reads %1.").arg(button));
+        }
+        // What a screen reader that asks the label gets.
+        QAccessibleInterface *label = QAccessible::queryAccessibleInterface(driver->status_label());
+        QVERIFY(label != nullptr);
+        QCOMPARE(label->text(QAccessible::Description), description);
     }
 
     // With no screen reader (as on this platform), the window makes

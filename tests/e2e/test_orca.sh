@@ -6,9 +6,12 @@
 # built for the development service and driven from the keyboard; each of
 # these must be heard within a bounded wait:
 #   at start      the frame and the focused button;
-#   Space         "Connected" (the service answers);
-#   Space         "Disconnected", and Space again, "Connected";
-#   no key        "Disconnected" (the service stops, the next ping fails);
+#   Space         "notification Connected" (the service answers) and the
+#                 button's new name, "Disconnect";
+#   Space         "notification Disconnected" and "Connect to Server", and
+#                 Space again, "notification Connected" and "Disconnect";
+#   no key        "notification Disconnected" and "Connect to Server" (the
+#                 service stops, the next ping fails);
 #   Space         "Connection failed: " (no service runs).
 #   test_orca.sh CLIENT DEVSERVICE STATE_DIR PORT [KIND...]
 # KIND: x11 or wayland, both by default.
@@ -26,12 +29,13 @@ source "$here/atspi_session.sh"
 spoken=$work/spoken.txt
 heard_lines=0
 
-# heard TEXT: TEXT was spoken since the last mark.
-heard() { tail -n "+$((heard_lines + 1))" "$spoken" 2>/dev/null | grep -qF -- "$1"; }
+# heard TEXT [-w]: TEXT (with -w: as a whole word, so "Disconnect" is not
+# "Disconnected") was spoken since the last mark.
+heard() { tail -n "+$((heard_lines + 1))" "$spoken" 2>/dev/null | grep -qF "${@:2}" -- "$1"; }
 mark() { heard_lines=$(wc -l <"$spoken"); }
-# expect WHAT TEXT: waits until TEXT is heard, or fails with what was.
+# expect WHAT TEXT [-w]: waits until TEXT is heard, or fails with what was.
 expect() {
-    wait_for "$hear_seconds" heard "$2" || {
+    wait_for "$hear_seconds" heard "$2" "${@:3}" || {
         echo "--- heard since the last step:" >&2
         tail -n "+$((heard_lines + 1))" "$spoken" >&2 || true
         fail "$kind: $1: Orca did not say '$2' within $hear_seconds s"
@@ -123,20 +127,26 @@ session() {
     expect "start" "Veltrane AI Client frame"
     expect "start" "Connect to Server push button"
 
+    # The state as a notification ("Not Connected" is no match), then its
+    # description: the button's new name.
     mark
     xdotool key --window "$window" space
-    expect "Space against the service" "Connected"
+    expect "Space against the service" "notification Connected"
+    expect "Space against the service" "Disconnect" -w
     mark
     xdotool key --window "$window" space
-    expect "Space on Disconnect" "Disconnected"
+    expect "Space on Disconnect" "notification Disconnected"
+    expect "Space on Disconnect" "Connect to Server"
     mark
     xdotool key --window "$window" space
-    expect "Space against the service again" "Connected"
+    expect "Space against the service again" "notification Connected"
+    expect "Space against the service again" "Disconnect" -w
 
     mark
     kill "$service_pid"
     wait "$service_pid" 2>/dev/null || true
-    expect "service stopped, no key pressed" "Disconnected"
+    expect "service stopped, no key pressed" "notification Disconnected"
+    expect "service stopped, no key pressed" "Connect to Server"
 
     mark
     xdotool key --window "$window" space
