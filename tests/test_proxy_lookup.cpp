@@ -403,6 +403,12 @@ private slots:
         QTest::newRow("'@' then '/'") << "http://alice:a@b/c@127.0.0.1:1" << false;
         QTest::newRow("unknown scheme") << "gopher://alice:1/t@127.0.0.1:1" << false;
         QTest::newRow("'@' in a path") << "http://proxy.test:3128/x@y" << false;
+        // The same characters in the user name: libcurl would go to host
+        // "al", or refuse the URL and quote it whole.
+        QTest::newRow("'/' in the user name") << "http://al/ice:pw@127.0.0.1:1" << false;
+        QTest::newRow("'?' in the user name, no password") << "http://al?ice@127.0.0.1:1" << false;
+        QTest::newRow("'#' in the user name, no scheme") << "al#ice:pw@127.0.0.1:1" << false;
+        QTest::newRow("'@' in the user name") << "http://alice@corp:pw@127.0.0.1:1" << false;
     }
 
     void read_as_written()
@@ -484,7 +490,8 @@ private slots:
         QTest::newRow("empty https_proxy, all_proxy with a '/' in the password")
             << QStringList{"https_proxy=", "all_proxy=http://alice:s3cr/t@127.0.0.1:1"} << false
             << "The proxy http://alice:****@127.0.0.1:1 from all_proxy is not read as written: "
-               "percent-encode every \"/\", \"?\", \"#\" and \"@\" in its password";
+               "percent-encode every \"/\", \"?\", \"#\" and \"@\" in its user name and "
+               "password";
         QTest::newRow("empty https_proxy, all_proxy with a tab in the password")
             << QStringList{"https_proxy=", "all_proxy=http://alice:s3cr\tt@127.0.0.1:1"} << false
             << "Unsupported proxy syntax in 'http://alice:****@127.0.0.1:1'";
