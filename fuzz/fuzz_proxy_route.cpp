@@ -1,7 +1,8 @@
 // Fuzzes how the client reads its proxy and masks the proxy's password:
 // proxy variables and libproxy-like answers of any scheme and user
 // information, and libcurl-like messages that quote the proxy back (whole,
-// cut at libcurl's 255 bytes, or as the host and port libcurl parsed).
+// once or twice, cut at libcurl's 255 bytes, or as the host and port libcurl
+// parsed).
 //
 // The input is split deterministically into a proxy URL built from known
 // parts (scheme, user, password, host and the rest), the other variables, and
@@ -138,6 +139,15 @@ std::size_t occurrences(const std::string &text, const std::string &part)
     return count;
 }
 
+std::string replaced(std::string text, const std::string &from, const std::string &to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
 bool ends_with(const std::string &text, const std::string &end)
 {
     return text.size() >= end.size() &&
@@ -202,15 +212,20 @@ const char *const SCHEMES[] = {"",          "http://",    "HTTP://",   "https://
                                "socks5://", "socks5h://", "SOCKS4://", "socks4a://", "socks://",
                                "http:/",    "https:///",  "gopher://", "x+y.z-1://"};
 
+// Stands in the suffix for a second quote of the proxy URL.
+const std::string QUOTE_AGAIN = "\x01";
+
 const char *const VARIABLES[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                                  "http_proxy",  "HTTP_PROXY",  "no_proxy",  "NO_PROXY"};
 
 // A message and the password it must not show; checks the whole oracle.
 void check_message(const ProxyRoute &route, const Proxy &used, const std::string &prefix,
-                   const std::string &suffix)
+                   const std::string &suffix_template)
 {
     const std::string url = used.url();
     const std::string masked = used.password.empty() ? url : used.head + "****" + used.tail;
+    // QUOTE_AGAIN in the suffix: the message quotes the URL a second time.
+    const std::string suffix = replaced(suffix_template, QUOTE_AGAIN, url);
     const std::string full = prefix + url + suffix;
     const std::string message = as_libcurl_writes(full);
     const std::string scrubbed = route.scrubbed(message);
@@ -258,7 +273,7 @@ void check_message(const ProxyRoute &route, const Proxy &used, const std::string
     if (used.password.find_first_not_of('*') == std::string::npos) {
         return; // "****" itself, or no password at all
     }
-    const std::string innocent = prefix + masked + suffix;
+    const std::string innocent = prefix + masked + replaced(suffix_template, QUOTE_AGAIN, masked);
     for (const std::string &secret : {used.password, percent_decoded(used.password)}) {
         if (secret.size() >= 3 && innocent.find(secret) == std::string::npos &&
             scrubbed.find(secret) != std::string::npos) {
@@ -419,7 +434,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string rest = without(input.ConsumeRandomLengthString(16), "@");
     const std::size_t template_choice = input.ConsumeIntegralInRange<std::size_t>(0, 3);
     std::string prefix = without(input.ConsumeRandomLengthString(260), "@");
-    std::string suffix = without(input.ConsumeRandomLengthString(64), "@");
+    std::string suffix = without(input.ConsumeRandomLengthString(64), "@" + QUOTE_AGAIN);
+    prefix = without(prefix, QUOTE_AGAIN);
+    if (input.ConsumeIntegralInRange<int>(0, 7) == 0) {
+        suffix += "', '" + QUOTE_AGAIN + "'"; // the URL quoted twice
+    }
     const std::string variable = VARIABLES[input.ConsumeIntegralInRange<int>(0, 3)];
 
     proxy.head = std::string(SCHEMES[scheme_choice]) + user + ":";

@@ -66,6 +66,14 @@ std::size_t scheme_length(const std::string &url)
     return two_slashes || is_proxy_scheme(lower_case(url.substr(0, length))) ? length : 0;
 }
 
+// Where the user information of `url` would begin: past the scheme and its
+// slashes; npos when nothing follows them.
+std::size_t after_scheme(const std::string &url)
+{
+    const std::size_t length = scheme_length(url);
+    return length == 0 ? 0 : url.find_first_not_of('/', length + 1);
+}
+
 ProxyRoute checked(ProxyRoute route, const QString &source)
 {
     if (ProxyRoute::read_as_written(route.proxy_url())) {
@@ -73,7 +81,7 @@ ProxyRoute checked(ProxyRoute route, const QString &source)
     }
     return ProxyRoute::failed(
         QStringLiteral("The proxy %1 from %2 is not read as written: percent-encode every "
-                       "\"/\", \"?\", \"#\" and \"@\" in its password")
+                       "\"/\", \"?\", \"#\" and \"@\" in its user name and password")
             .arg(QString::fromUtf8(ProxyRoute::masked(route.proxy_url()).c_str()), source));
 }
 
@@ -127,10 +135,7 @@ bool ProxyRoute::is_https() const
 
 ProxyRoute::Span ProxyRoute::password_span(const std::string &proxy_url)
 {
-    std::size_t start = scheme_length(proxy_url);
-    if (start > 0) {
-        start = proxy_url.find_first_not_of('/', start + 1);
-    }
+    const std::size_t start = after_scheme(proxy_url);
     const std::size_t colon = proxy_url.find(':', start == std::string::npos ? 0 : start);
     const std::size_t at = proxy_url.rfind('@');
     if (start == std::string::npos || colon == std::string::npos || at == std::string::npos ||
@@ -152,11 +157,14 @@ std::string ProxyRoute::masked(const std::string &proxy_url)
 bool ProxyRoute::read_as_written(const std::string &proxy_url)
 {
     // Each of these ends libcurl's user information or its host and port:
-    // libcurl never reads a password that holds one as written. Decided by
-    // the characters alone, so that a refusal says nothing of the rest.
-    const Span secret = password_span(proxy_url);
-    return proxy_url.substr(secret.begin, secret.end - secret.begin).find_first_of("/?#@") ==
-           std::string::npos;
+    // libcurl never reads a user name or password that holds one as written.
+    // Decided by the characters alone, so that a refusal says nothing of the rest.
+    const std::size_t start = after_scheme(proxy_url);
+    const std::size_t at = proxy_url.rfind('@');
+    if (start == std::string::npos || at == std::string::npos || at < start) {
+        return true;
+    }
+    return proxy_url.find_first_of("/?#@", start) == at;
 }
 
 std::string ProxyRoute::scrubbed(const std::string &message) const

@@ -48,10 +48,10 @@ public:
         std::size_t end = 0;
     };
     static Span password_span(const std::string &proxy_url);
-    // Whether libcurl reads the password of `proxy_url` as written. An
-    // unencoded "/", "?", "#" or "@" in it ends libcurl's reading early:
-    // libcurl would then refuse the URL, or take part of the password for
-    // the proxy's host or port, go there, and name it in its messages.
+    // Whether libcurl reads the user name and password of `proxy_url` as
+    // written. An unencoded "/", "?", "#" or "@" in either ends libcurl's
+    // reading early: libcurl would then refuse the URL, or take part of them
+    // for the proxy's host or port, go there, and name it in its messages.
     static bool read_as_written(const std::string &proxy_url);
 
 private:

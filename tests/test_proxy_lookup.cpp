@@ -403,6 +403,12 @@ private slots:
         QTest::newRow("'@' then '/'") << "http://alice:a@b/c@127.0.0.1:1" << false;
         QTest::newRow("unknown scheme") << "gopher://alice:1/t@127.0.0.1:1" << false;
         QTest::newRow("'@' in a path") << "http://proxy.test:3128/x@y" << false;
+        // The same characters in the user name: libcurl would go to host
+        // "al", or refuse the URL and quote it whole.
+        QTest::newRow("'/' in the user name") << "http://al/ice:pw@127.0.0.1:1" << false;
+        QTest::newRow("'?' in the user name, no password") << "http://al?ice@127.0.0.1:1" << false;
+        QTest::newRow("'#' in the user name, no scheme") << "al#ice:pw@127.0.0.1:1" << false;
+        QTest::newRow("'@' in the user name") << "http://alice@corp:pw@127.0.0.1:1" << false;
     }
 
     void read_as_written()
@@ -484,7 +490,8 @@ private slots:
         QTest::newRow("empty https_proxy, all_proxy with a '/' in the password")
             << QStringList{"https_proxy=", "all_proxy=http://alice:s3cr/t@127.0.0.1:1"} << false
             << "The proxy http://alice:****@127.0.0.1:1 from all_proxy is not read as written: "
-               "percent-encode every \"/\", \"?\", \"#\" and \"@\" in its password";
+               "percent-encode every \"/\", \"?\", \"#\" and \"@\" in its user name and "
+               "password";
         QTest::newRow("empty https_proxy, all_proxy with a tab in the password")
             << QStringList{"https_proxy=", "all_proxy=http://alice:s3cr\tt@127.0.0.1:1"} << false
             << "Unsupported proxy syntax in 'http://alice:****@127.0.0.1:1'";
@@ -554,8 +561,17 @@ private slots:
     void https_proxy_verified_against_the_system_store_data()
     {
         QTest::addColumn<bool>("built_in");
-        QTest::newRow("service's CA as a file") << false;
-        QTest::newRow("service's CA built in") << true;
+        QTest::addColumn<QStringList>("environment"); // NAME=value; {proxy}: the proxy's port
+        const QStringList https_proxy{"https_proxy=https://127.0.0.1:{proxy}"};
+        QTest::newRow("service's CA as a file") << false << https_proxy;
+        QTest::newRow("service's CA built in") << true << https_proxy;
+        // Whichever variable names it, and however its scheme is written.
+        QTest::newRow("built in, all_proxy after an empty https_proxy")
+            << true << QStringList{"https_proxy=", "all_proxy=https://127.0.0.1:{proxy}"};
+        QTest::newRow("built in, ALL_PROXY, upper-case scheme")
+            << true << QStringList{"ALL_PROXY=HTTPS://127.0.0.1:{proxy}"};
+        QTest::newRow("built in, HTTPS_PROXY, one slash")
+            << true << QStringList{"HTTPS_PROXY=HttpS:/127.0.0.1:{proxy}"};
     }
 
     // The proxy's certificate comes from the service's own CA, which the
@@ -564,15 +580,20 @@ private slots:
     void https_proxy_verified_against_the_system_store()
     {
         QFETCH(bool, built_in);
+        QFETCH(QStringList, environment);
         const TemporaryPki pki;
         LoopbackHttpsServer::Options options;
         options.certificate_file = pki.loopback().certificate_file;
         options.key_file = pki.loopback().key_file;
         LoopbackHttpsServer proxy(options);
         LoopbackHttpsServer service(options);
-        const ScopedVariable set(
-            "https_proxy",
-            QByteArray::fromStdString("https://127.0.0.1:" + std::to_string(proxy.port())));
+        std::vector<std::unique_ptr<ScopedVariable>> variables;
+        for (const QString &entry : environment) {
+            QString value = entry.section(QLatin1Char('='), 1);
+            value.replace(QStringLiteral("{proxy}"), QString::number(proxy.port()));
+            variables.push_back(std::make_unique<ScopedVariable>(
+                entry.section(QLatin1Char('='), 0, 0).toLatin1(), value.toUtf8()));
+        }
         QFile ca_file(QString::fromStdString(pki.ca_file()));
         QVERIFY(ca_file.open(QIODevice::ReadOnly));
         const QByteArray ca_text = ca_file.readAll();
