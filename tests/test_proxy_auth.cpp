@@ -518,12 +518,12 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     if (qEnvironmentVariableIsSet(STUCK_AT_EXIT)) {
-        return run_window_with_stuck_transfer();
+        return ServiceProtocol::finish_process(run_window_with_stuck_transfer());
     }
     app.setAttribute(Qt::AA_Use96Dpi, true);
     TestProxyAuth test;
     QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
+    return ServiceProtocol::finish_process(QTest::qExec(&test, argc, argv));
 }
 
 #include "test_proxy_auth.moc"
