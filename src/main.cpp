@@ -1,5 +1,6 @@
 #include "accessibility_bus.h"
 #include "client_window.h"
+#include "service_protocol.h"
 
 #include <QApplication>
 
@@ -10,13 +11,17 @@ int main(int argc, char *argv[])
     // before the application object exists.
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
 #endif
-    QApplication app(argc, argv);
-    // Lets the desktop match the window to its entry, icon included (the
-    // Wayland app id, for one).
-    QApplication::setDesktopFileName(QStringLiteral(VELTRANE_APP_ID));
-    // Before the first widget: Qt sets up its accessibility bridge with it.
-    publish_accessibility_bus();
-    VeltraneClient window;
-    window.show();
-    return QApplication::exec();
+    int status = 0;
+    {
+        QApplication app(argc, argv);
+        // Lets the desktop match the window to its entry, icon included (the
+        // Wayland app id, for one).
+        QApplication::setDesktopFileName(QStringLiteral(VELTRANE_APP_ID));
+        // Before the first widget: Qt sets up its accessibility bridge with it.
+        publish_accessibility_bus();
+        VeltraneClient window;
+        window.show();
+        status = QApplication::exec();
+    }
+    return ServiceProtocol::finish_process(status);
 }

@@ -12,6 +12,8 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <openssl/crypto.h>
 #include <system_error>
@@ -380,6 +382,15 @@ TrustedStore &ServiceProtocol::built_in_store()
         trusted_store = std::make_unique<TrustedStore>(*ca_certificates);
     }
     return *trusted_store;
+}
+
+int ServiceProtocol::finish_process(int status)
+{
+    if (running_transfer_threads.load() > 0) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }
 
 ServiceProtocol::~ServiceProtocol()

@@ -90,6 +90,12 @@ public:
     // Abandoned transfers of this link that are still running.
     int stuck_transfers() const { return stuck->load(); }
 
+    // `status` for main to return; but while an abandoned transfer still runs
+    // (inside Kerberos, say), the process ends here with it, without the
+    // libraries' exit-time teardown, which would pull their state (krb5's
+    // mutexes, for one) from under that thread.
+    static int finish_process(int status);
+
 private:
     struct TransferWorker;
     // How much earlier than the request's deadline libcurl's own limit ends

@@ -395,7 +395,12 @@ private slots:
         const int threads_before = threads_of_this_process();
         const std::chrono::milliseconds limit(1500);
 
-        for (int i = 0; i < ServiceProtocol::STUCK_TRANSFER_LIMIT; ++i) {
+        // Requests get stuck until the link refuses to start more: within a
+        // handful, however high its bound, or the threads would pile up.
+        const int handful = 8;
+        int abandoned = 0;
+        bool refused = false;
+        while (!refused && abandoned < handful) {
             QElapsedTimer clock;
             clock.start();
             const RequestOutcome outcome = service.ping(client_id, limit);
@@ -404,8 +409,11 @@ private slots:
                      qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
             QVERIFY(!outcome.has_status());
             qInfo("%lld ms: %s", elapsed, qPrintable(outcome.description()));
+            refused = outcome.description().contains(QStringLiteral("have not finished"));
+            abandoned += refused ? 0 : 1;
         }
-        QCOMPARE(service.stuck_transfers(), ServiceProtocol::STUCK_TRANSFER_LIMIT);
+        QVERIFY2(refused, qPrintable(QStringLiteral("%1 requests stuck").arg(abandoned)));
+        QCOMPARE(service.stuck_transfers(), abandoned);
         for (int i = 0; i < 2; ++i) {
             QElapsedTimer clock;
             clock.start();
@@ -415,8 +423,7 @@ private slots:
             QVERIFY2(outcome.description().contains(QStringLiteral("have not finished")),
                      qPrintable(outcome.description()));
         }
-        QVERIFY2(threads_of_this_process() - threads_before <=
-                     ServiceProtocol::STUCK_TRANSFER_LIMIT,
+        QVERIFY2(threads_of_this_process() - threads_before <= abandoned,
                  qPrintable(QString::number(threads_of_this_process() - threads_before)));
         QVERIFY(realm->silent_kdc_was_asked());
         QVERIFY(service_server->requests().empty());
@@ -511,12 +518,12 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     if (qEnvironmentVariableIsSet(STUCK_AT_EXIT)) {
-        return run_window_with_stuck_transfer();
+        return ServiceProtocol::finish_process(run_window_with_stuck_transfer());
     }
     app.setAttribute(Qt::AA_Use96Dpi, true);
     TestProxyAuth test;
     QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
+    return ServiceProtocol::finish_process(QTest::qExec(&test, argc, argv));
 }
 
 #include "test_proxy_auth.moc"
