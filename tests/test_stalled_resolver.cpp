@@ -194,6 +194,8 @@ private slots:
             QCOMPARE(driver.state(), WindowDriver::CONNECTED);
         }
         const size_t requests_before = driver.service()->requests().size();
+        // libproxy 0.5 reads KDE's settings only in a session that says it is KDE's.
+        qputenv("XDG_CURRENT_DESKTOP", "KDE");
         qputenv("KDE_FULL_SESSION", "true");
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
         MessageBoxCloser boxes;
@@ -205,6 +207,7 @@ private slots:
             driver.click();
         }
         const qint64 elapsed = clock.elapsed();
+        qunsetenv("XDG_CURRENT_DESKTOP");
         qunsetenv("KDE_FULL_SESSION");
         qunsetenv("XDG_CONFIG_HOME");
 
