@@ -47,7 +47,9 @@ for _ in $(seq 100); do grep -q '^listening on' "$work/service.log" && break; sl
 grep -q '^listening on' "$work/service.log" ||
     { cat "$work/service.log" >&2; fail "the development service did not start on port $port"; }
 
-/usr/bin/veltrane-client >"$work/client.log" 2>&1 &
+# A runtime folder of its own: without one, Qt would make /tmp/runtime-$USER and leave it.
+mkdir -m 0700 "$work/runtime"
+XDG_RUNTIME_DIR="$work/runtime" /usr/bin/veltrane-client >"$work/client.log" 2>&1 &
 pids+=($!)
 window=$(timeout 15 xdotool search --sync --onlyvisible --name '^Veltrane AI Client$' | head -n1) ||
     fail "the installed client opened no window"
