@@ -43,7 +43,7 @@ export DISPLAY=":$(head -n1 "$work/display")"
 
 "$devservice" --port "$port" --state-dir "$work/state" >"$work/service.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do grep -q '^listening on' "$work/service.log" && break; sleep 0.1; done
+for _ in $(seq 100); do grep -qs '^listening on' "$work/service.log" && break; sleep 0.1; done
 grep -q '^listening on' "$work/service.log" ||
     { cat "$work/service.log" >&2; fail "the development service did not start on port $port"; }
 
