@@ -49,4 +49,5 @@ if [ -x "$build/bench/floor_client" ]; then
 fi
 echo "== connected"
 "$build/bench/bench_desktop" idle "$seconds" "$build/tests/e2e/veltrane-client" \
-    "$build/devservice/veltrane-devservice" "$build/tests/e2e/devservice-state" 28443
+    "$build/devservice/veltrane-devservice" "$build/tests/e2e/devservice-state" \
+    "$(cat "$build/tests/e2e/service-port")"

@@ -250,6 +250,14 @@ ServiceState prepare_state(const std::string &folder_path)
             problems =
                 state.ca_file + " and ca-key.pem beside it are not a certificate and its key";
         }
+        // A server certificate it signed would verify nowhere: every client
+        // built for the folder would fail far from the cause.
+        if (problems.empty()) {
+            const std::string problem = authority_problem(ca_pem.text);
+            if (!problem.empty()) {
+                problems = state.ca_file + " " + problem;
+            }
+        }
         if (!problems.empty()) {
             throw std::runtime_error(
                 problems +

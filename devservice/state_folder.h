@@ -16,7 +16,8 @@ struct ServiceState
 // Creates the folder (mode 0700) when it does not exist; refuses an existing
 // one that another user owns or that other users may write to. Makes a CA
 // when neither ca.pem nor ca-key.pem is there, and refuses one whose files
-// are not both readable regular files, or not a pair. Makes a server
+// are not both readable regular files, or not a pair, or whose certificate is
+// no CA (basic constraints, key usage) or is not valid now. Makes a server
 // certificate whenever the current one is missing, close to expiry, not
 // signed by the current CA, or not the pair of the key beside it. Files are
 // replaced, never written through: a symbolic link in the folder is never

@@ -1,5 +1,6 @@
 #include "certificates.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
@@ -118,12 +119,17 @@ Cert make_certificate(EVP_PKEY *key, const std::string &common_name, X509 *issue
 
     add_extension(cert.get(), signer, NID_subject_key_identifier, "hash");
     add_extension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
-    if (is_ca) {
-        add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
-        add_extension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-    } else {
-        add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-        add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
+    const std::string constraints =
+        wanted.basic_constraints.value_or(is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    const std::string usage = wanted.key_usage.value_or(is_ca ? "critical,keyCertSign,cRLSign"
+                                                              : "critical,digitalSignature");
+    if (!constraints.empty()) {
+        add_extension(cert.get(), signer, NID_basic_constraints, constraints);
+    }
+    if (!usage.empty()) {
+        add_extension(cert.get(), signer, NID_key_usage, usage);
+    }
+    if (!is_ca) {
         add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
         std::string names;
         for (const std::string &host : wanted.hosts) {
@@ -146,11 +152,27 @@ struct CertificateAuthority::Keys
     Cert cert;
 };
 
-CertificateAuthority::CertificateAuthority(const std::string &common_name) : keys(new Keys)
+namespace {
+
+CertificateOptions ten_years()
 {
-    keys->key = new_key();
     CertificateOptions wanted;
     wanted.valid_until = std::chrono::hours(24 * 3650);
+    return wanted;
+}
+
+} // namespace
+
+CertificateAuthority::CertificateAuthority(const std::string &common_name)
+    : CertificateAuthority(common_name, ten_years())
+{
+}
+
+CertificateAuthority::CertificateAuthority(const std::string &common_name,
+                                           const CertificateOptions &wanted)
+    : keys(new Keys)
+{
+    keys->key = new_key();
     keys->cert = make_certificate(keys->key.get(), common_name, nullptr, nullptr, true, wanted);
     self = {key_pem(keys->key.get()), cert_pem(keys->cert.get())};
 }
@@ -286,4 +308,46 @@ bool certificate_valid_for(const std::string &certificate_pem, std::chrono::hour
     time_t later = now + static_cast<time_t>(std::chrono::seconds(margin).count());
     return X509_cmp_time(X509_get0_notBefore(cert.get()), const_cast<time_t *>(&now)) < 0 &&
            X509_cmp_time(X509_get0_notAfter(cert.get()), &later) > 0;
+}
+
+namespace {
+
+// "2026-12-15 23:48 UTC"; "?" when OpenSSL can't read the time.
+std::string utc_text(const ASN1_TIME *time)
+{
+    tm parts{};
+    char text[32];
+    if (ASN1_TIME_to_tm(time, &parts) != 1 ||
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &parts) == 0) {
+        return "?";
+    }
+    return text;
+}
+
+} // namespace
+
+std::string authority_problem(const std::string &certificate_pem)
+{
+    const Cert cert = parse_certificate(certificate_pem);
+    if (!cert) {
+        ERR_clear_error();
+        return "is not a PEM certificate";
+    }
+    const uint32_t flags = X509_get_extension_flags(cert.get());
+    std::string problem;
+    if ((flags & EXFLAG_INVALID) != 0) {
+        problem = "has extensions that can't be read";
+    } else if ((flags & EXFLAG_CA) == 0) {
+        // A server's or a person's certificate: what it signs, nothing verifies.
+        problem = "is not a certificate authority (its basic constraints do not say CA:TRUE)";
+    } else if ((flags & EXFLAG_KUSAGE) != 0 &&
+               (X509_get_key_usage(cert.get()) & KU_KEY_CERT_SIGN) == 0) {
+        problem = "may not sign certificates (its key usage lacks keyCertSign)";
+    } else if (X509_cmp_current_time(X509_get0_notAfter(cert.get())) <= 0) {
+        problem = "expired on " + utc_text(X509_get0_notAfter(cert.get()));
+    } else if (X509_cmp_current_time(X509_get0_notBefore(cert.get())) >= 0) {
+        problem = "is not valid before " + utc_text(X509_get0_notBefore(cert.get()));
+    }
+    ERR_clear_error();
+    return problem;
 }

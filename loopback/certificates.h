@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,12 +19,19 @@ struct CertificateOptions
     std::vector<std::string> hosts{"localhost", "127.0.0.1", "::1"}; // DNS names or IP addresses
     std::chrono::hours valid_from{-1};                               // relative to now
     std::chrono::hours valid_until{24 * 30};
+    // For certificates that tests need wrong: the basic constraints and key
+    // usage in OpenSSL's configuration syntax instead of the usual ones for
+    // the kind of certificate; "" leaves the extension out.
+    std::optional<std::string> basic_constraints;
+    std::optional<std::string> key_usage;
 };
 
 class CertificateAuthority
 {
 public:
     explicit CertificateAuthority(const std::string &common_name);
+    // With the validity and extensions of `wanted` (its hosts are not used).
+    CertificateAuthority(const std::string &common_name, const CertificateOptions &wanted);
     // Loads a CA written earlier by write_to(); throws when it can't.
     CertificateAuthority(const std::string &key_pem, const std::string &certificate_pem);
     ~CertificateAuthority();
@@ -51,6 +59,11 @@ bool certificate_signed_by(const std::string &certificate_pem, const std::string
 bool key_matches_certificate(const std::string &key_pem, const std::string &certificate_pem);
 // Whether the PEM certificate parses and stays valid for at least `margin` from now.
 bool certificate_valid_for(const std::string &certificate_pem, std::chrono::hours margin);
+// Why the PEM certificate can't be the authority that signs server
+// certificates now, as a phrase after its file's name ("is not ..."); ""
+// when it can: basic constraints CA:TRUE, keyCertSign if its key usage is
+// restricted, and valid at this moment.
+std::string authority_problem(const std::string &certificate_pem);
 
 // A throwaway CA and server certificates, written to a private temporary folder
 // that is removed, with whatever else was put there, on destruction.

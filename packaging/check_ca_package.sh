@@ -9,7 +9,8 @@ devservice=$(realpath "$1")
 source_dir=$(realpath "$(dirname "$0")/..")
 # shellcheck source=packaging/install_for_check.sh
 source "$source_dir/packaging/install_for_check.sh"
-port=${VELTRANE_CHECK_PORT:-28444}
+# A port that nothing holds, so that two checks, or tests, can run side by side.
+port=${VELTRANE_CHECK_PORT:-$(cmake -P "$source_dir/cmake/FreePort.cmake")}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -42,9 +43,13 @@ export DISPLAY=":$(head -n1 "$work/display")"
 
 "$devservice" --port "$port" --state-dir "$work/state" >"$work/service.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do grep -q '^listening on' "$work/service.log" && break; sleep 0.1; done
+for _ in $(seq 100); do grep -qs '^listening on' "$work/service.log" && break; sleep 0.1; done
+grep -q '^listening on' "$work/service.log" ||
+    { cat "$work/service.log" >&2; fail "the development service did not start on port $port"; }
 
-/usr/bin/veltrane-client >"$work/client.log" 2>&1 &
+# A runtime folder of its own: without one, Qt would make /tmp/runtime-$USER and leave it.
+mkdir -m 0700 "$work/runtime"
+XDG_RUNTIME_DIR="$work/runtime" /usr/bin/veltrane-client >"$work/client.log" 2>&1 &
 pids+=($!)
 window=$(timeout 15 xdotool search --sync --onlyvisible --name '^Veltrane AI Client$' | head -n1) ||
     fail "the installed client opened no window"

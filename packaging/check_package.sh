@@ -32,16 +32,21 @@ echo "package: $deb"
 dpkg-deb --field "$deb" Package Version Depends Recommends
 [ "$(dpkg-deb --field "$deb" Version)" = "$version" ] || fail "$deb is not version $version"
 
+# Whatever the checks write goes in here, and with it: lintian's temporary
+# files, and the installed client's runtime folder (without one, Qt would
+# make /tmp/runtime-$USER and leave it).
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -m 0700 "$work/tmp" "$work/runtime"
+
 echo "== lintian"
 status=0
-findings=$(lintian --fail-on error,warning "$deb" "$ddeb" 2>&1) || status=$?
+findings=$(TMPDIR="$work/tmp" lintian --fail-on error,warning "$deb" "$ddeb" 2>&1) || status=$?
 grep -v '^running with root privileges' <<<"$findings" || true
 [ "$status" -eq 0 ] || fail "lintian has findings"
 echo "lintian: no errors, no warnings"
 
 echo "== hardening"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 dpkg-deb --extract "$deb" "$work/root"
 report=$(checksec --output=json --file="$work/root/usr/bin/veltrane-client")
 echo "$report"
@@ -81,7 +86,7 @@ man -l /usr/share/man/man1/veltrane-client.1.gz >/dev/null || fail "manual page"
 echo "installed: program, desktop entry, metainfo, icons 16-256 px and SVG, manual page"
 
 # The installed program starts and keeps running until it is told to stop.
-QT_QPA_PLATFORM=offscreen /usr/bin/veltrane-client &
+QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work/runtime" /usr/bin/veltrane-client &
 pid=$!
 sleep 3
 kill -0 "$pid" || fail "the installed client did not keep running"

@@ -85,6 +85,51 @@ ProxyRoute checked(ProxyRoute route, const QString &source)
             .arg(QString::fromUtf8(ProxyRoute::masked(route.proxy_url()).c_str()), source));
 }
 
+// Spaces, tabs and line breaks, which no URL holds at either end.
+constexpr const char *BLANKS = " \t\n\r\v\f";
+
+// A value pasted from a web page may bring blanks along. libcurl takes none
+// (it refuses the value, or finds no scheme), and neither does the client,
+// which reads the variables as libcurl does: it says what is wrong, so that
+// the variable is put right for every program that reads it.
+std::optional<ProxyRoute> refused_for_blanks(const std::string &variable, const std::string &value)
+{
+    const std::size_t first = value.find_first_not_of(BLANKS);
+    if (first == std::string::npos) {
+        return ProxyRoute::failed(
+            QStringLiteral("The proxy variable %1 holds only blanks: unset it, or give it the "
+                           "proxy's URL")
+                .arg(QString::fromLatin1(variable.c_str())));
+    }
+    const std::size_t last = value.find_last_not_of(BLANKS);
+    const bool before = first > 0;
+    const bool after = last + 1 < value.size();
+    if (!before && !after) {
+        return std::nullopt;
+    }
+    // The description is one line: a tab or line break is shown as its escape.
+    const auto visible = [](const std::string &blanks) {
+        const std::string controls = "\t\n\r\v\f";
+        std::string text;
+        for (const char c : blanks) {
+            const std::size_t at = controls.find(c);
+            text += at == std::string::npos ? std::string(1, c) : std::string{'\\', "tnrvf"[at]};
+        }
+        return text;
+    };
+    // Masked without the blanks, so that they don't hide where the password is.
+    const std::string shown = visible(value.substr(0, first)) +
+                              ProxyRoute::masked(value.substr(first, last + 1 - first)) +
+                              visible(value.substr(last + 1));
+    return ProxyRoute::failed(
+        QStringLiteral("The proxy \"%1\" from %2 %3 a space, tab or line break: remove the "
+                       "blanks around the URL")
+            .arg(QString::fromUtf8(shown.c_str()), QString::fromLatin1(variable.c_str()),
+                 before && after ? QStringLiteral("starts and ends with")
+                 : before        ? QStringLiteral("starts with")
+                                 : QStringLiteral("ends with")));
+}
+
 // Factories are never freed: freeing one unloads its PAC runner
 // (JavaScriptCore), whose per-thread data is then cleaned up by code that is
 // no longer mapped when the worker thread ends. Kept here for the run, in
@@ -321,6 +366,9 @@ std::optional<ProxyRoute> ProxyLookup::route_from_variables(const Variables &var
 {
     if (variables.proxy_variable.empty()) {
         return std::nullopt;
+    }
+    if (auto refusal = refused_for_blanks(variables.proxy_variable, variables.proxy)) {
+        return refusal;
     }
     return checked(
         ProxyRoute::from_variable(variables.proxy_variable, variables.proxy, variables.no_proxy),

@@ -460,6 +460,11 @@ private slots:
             << "http://alice:s3cr" + QByteArray(240, 'x') + "/t@127.0.0.1:1";
         // libcurl would take "alice" for the host and 12 for the port.
         QTest::newRow("'/' after digits") << QByteArray("http://alice:12/s3cr@127.0.0.1:1");
+        // Pasted with blanks around it.
+        QTest::newRow("a space before, '/' in the password")
+            << QByteArray(" http://alice:s3cr/t@127.0.0.1:1");
+        QTest::newRow("a tab before, a line break after")
+            << QByteArray("\thttp://alice:s3cr%40t@127.0.0.1:1\n");
     }
 
     void password_never_shown()
@@ -495,6 +500,25 @@ private slots:
         QTest::newRow("empty https_proxy, all_proxy with a tab in the password")
             << QStringList{"https_proxy=", "all_proxy=http://alice:s3cr\tt@127.0.0.1:1"} << false
             << "Unsupported proxy syntax in 'http://alice:****@127.0.0.1:1'";
+        // Pasted from a web page: libcurl would find no scheme, or refuse the
+        // URL; the client says why.
+        QTest::newRow("a space before https_proxy's URL")
+            << QStringList{"https_proxy= http://alice:s3cret@127.0.0.1:1"} << false
+            << "The proxy \" http://alice:****@127.0.0.1:1\" from https_proxy starts with a "
+               "space, tab or line break: remove the blanks around the URL";
+        QTest::newRow("a space after all_proxy's URL, https_proxy empty")
+            << QStringList{"https_proxy=", "all_proxy=http://alice:s3cret@127.0.0.1:1 "} << false
+            << "The proxy \"http://alice:****@127.0.0.1:1 \" from all_proxy ends with a "
+               "space, tab or line break: remove the blanks around the URL";
+        QTest::newRow("a space before and a line break after, no scheme")
+            << QStringList{"HTTPS_PROXY= alice:s3cret@127.0.0.1:1\r\n"} << false
+            << "The proxy \" alice:****@127.0.0.1:1\\r\\n\" from HTTPS_PROXY starts and ends "
+               "with a space, tab or line break: remove the blanks around the URL";
+        // libcurl would take it, and fail; the one after it is not read.
+        QTest::newRow("only blanks in https_proxy, HTTPS_PROXY")
+            << QStringList{"https_proxy= \t ", "HTTPS_PROXY=http://127.0.0.1:{proxy}"} << false
+            << "The proxy variable https_proxy holds only blanks: unset it, or give it the "
+               "proxy's URL";
         // A one-letter password leaves libcurl's text as it was.
         QTest::newRow("empty https_proxy, HTTPS_PROXY")
             << QStringList{"https_proxy=", "HTTPS_PROXY=http://alice:e@127.0.0.1:{proxy}",

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <fstream>
 #include <netinet/in.h>
+#include <optional>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -90,6 +91,33 @@ QString serves_with(const ServiceState &state)
     } catch (const std::exception &error) {
         return QString::fromUtf8(error.what());
     }
+}
+
+// A key and a certificate that make a pair, but no authority that a client
+// can verify a server by; nothing for another damage.
+std::optional<KeyAndCertificate> no_usable_authority(const QString &damage)
+{
+    using std::chrono::hours;
+    CertificateOptions wanted;
+    if (damage == QStringLiteral("a server's certificate")) {
+        return CertificateAuthority::self_signed(wanted);
+    }
+    if (damage == QStringLiteral("CA:FALSE")) {
+        wanted.basic_constraints = "critical,CA:FALSE"; // keyCertSign all the same
+    } else if (damage == QStringLiteral("no basic constraints")) {
+        wanted.basic_constraints = "";
+    } else if (damage == QStringLiteral("no keyCertSign")) {
+        wanted.key_usage = "critical,digitalSignature,cRLSign";
+    } else if (damage == QStringLiteral("expired")) {
+        wanted.valid_from = hours(-48);
+        wanted.valid_until = hours(-1);
+    } else if (damage == QStringLiteral("not yet valid")) {
+        wanted.valid_from = hours(2);
+        wanted.valid_until = hours(48);
+    } else {
+        return std::nullopt;
+    }
+    return CertificateAuthority("Unusable CA", wanted).own();
 }
 
 } // namespace
@@ -485,9 +513,10 @@ private slots:
     }
 
     // A CA is never replaced behind the user's back, as clients built for it
-    // would stop trusting the service: a key that is not its own, or either
-    // file missing, unreadable, empty, or not a regular file, is refused with
-    // a message that names the file and what to do; nothing is changed.
+    // would stop trusting the service: a key that is not its own, either
+    // file missing, unreadable, empty, or not a regular file, or a
+    // certificate that is no CA or not valid now, is refused with a message
+    // that names the file and what to do; nothing is changed.
     void broken_ca_is_refused_data()
     {
         QTest::addColumn<QString>("file"); // the one damaged
@@ -511,6 +540,24 @@ private slots:
             QTest::addRow("%s a folder", file) << name << "folder"
                                                << "is not a regular file";
         }
+        // A pair, but no CA: a server certificate it signed would verify nowhere.
+        const QString no_ca = QStringLiteral("is not a certificate authority");
+        QTest::newRow("ca.pem a server's certificate") << "ca.pem"
+                                                       << "a server's certificate" << no_ca;
+        QTest::newRow("ca.pem CA:FALSE with keyCertSign") << "ca.pem"
+                                                          << "CA:FALSE" << no_ca;
+        QTest::newRow("ca.pem without basic constraints") << "ca.pem"
+                                                          << "no basic constraints" << no_ca;
+        QTest::newRow("ca.pem a CA whose key usage lacks keyCertSign")
+            << "ca.pem"
+            << "no keyCertSign"
+            << "may not sign certificates";
+        QTest::newRow("ca.pem expired an hour ago") << "ca.pem"
+                                                    << "expired"
+                                                    << "expired on ";
+        QTest::newRow("ca.pem valid from in two hours") << "ca.pem"
+                                                        << "not yet valid"
+                                                        << "is not valid before ";
     }
 
     void broken_ca_is_refused()
@@ -539,6 +586,9 @@ private slots:
             QVERIFY(::unlink(path.c_str()) == 0 && ::symlink(copy.c_str(), path.c_str()) == 0);
         } else if (damage == QStringLiteral("empty")) {
             QVERIFY(write_file(path, "", true));
+        } else if (const auto pair = no_usable_authority(damage)) {
+            QVERIFY(write_file(folder + "/ca-key.pem", pair->key_pem, true) &&
+                    write_file(folder + "/ca.pem", pair->certificate_pem, false));
         } else {
             QVERIFY(::unlink(path.c_str()) == 0 && ::mkdir(path.c_str(), 0700) == 0);
         }
@@ -665,6 +715,30 @@ private slots:
             {QString::fromStdString(server.base_url()), QString::fromStdString(state.ca_file)});
         const RequestOutcome outcome = client.ping(QString::fromStdString(ID));
         QVERIFY2(outcome.is_accepted(), qPrintable(outcome.description()));
+    }
+
+    // A CA of the user's own that restricts none of its key's uses, as
+    // `openssl req -x509` makes by default, signs servers all the same.
+    void ca_without_key_usage_is_accepted()
+    {
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const std::string folder = root.filePath(QStringLiteral("state")).toStdString();
+        QVERIFY(::mkdir(folder.c_str(), 0700) == 0);
+        CertificateOptions wanted;
+        wanted.key_usage = "";
+        const KeyAndCertificate pair = CertificateAuthority("User's CA", wanted).own();
+        QVERIFY(write_file(folder + "/ca-key.pem", pair.key_pem, true) &&
+                write_file(folder + "/ca.pem", pair.certificate_pem, false));
+        ServiceState state;
+        try {
+            state = prepare_state(folder);
+        } catch (const std::exception &error) {
+            QFAIL(error.what());
+        }
+        QCOMPARE(contents(state.ca_file), pair.certificate_pem);
+        const QString served = serves_with(state);
+        QVERIFY2(served.isEmpty(), qPrintable(served));
     }
 
     // Whatever else was put in its folder, the throwaway CA leaves nothing behind.

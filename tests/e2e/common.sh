@@ -32,3 +32,27 @@ start_xvfb() {
     DISPLAY=":$(head -n1 "$work/display")"
     export DISPLAY
 }
+
+# start_devservice DEVSERVICE PORT STATE_DIR: starts the development service
+# on PORT, logging to $work/service.log, and waits until it listens; sets
+# service_pid. When it doesn't, returns 1 with the reason in service_problem,
+# saying so when something else holds the port.
+start_devservice() {
+    local port=$2 deadline=$((SECONDS + 10)) reason
+    "$1" --port "$port" --state-dir "$3" >"$work/service.log" 2>&1 &
+    service_pid=$!
+    pids+=("$service_pid")
+    until grep -q '^listening on' "$work/service.log"; do
+        if ! kill -0 "$service_pid" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
+            reason=$(grep -m1 '^veltrane-devservice: ' "$work/service.log" || true)
+            service_problem="the development service did not start on port $port: ${reason:-no answer within 10 s}"
+            if grep -q 'Address already in use' "$work/service.log"; then
+                service_problem+=". Something else holds the port, perhaps another test run;"
+                service_problem+=" configure this build folder again to choose a free one,"
+                service_problem+=" or set VELTRANE_E2E_PORT"
+            fi
+            return 1
+        fi
+        sleep 0.1
+    done
+}

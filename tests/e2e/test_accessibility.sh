@@ -145,10 +145,7 @@ if [[ " ${kinds[*]} " == *" display "* ]]; then
     export OTHER_DISPLAY=$DISPLAY
 fi
 start_xvfb -noreset -screen 0 1024x768x24 || fail "Xvfb did not start"
-"$devservice" --port "$port" --state-dir "$state_dir" >"$work/service.log" 2>&1 &
-pids+=($!)
-wait_for 10 grep -q '^listening on' "$work/service.log" ||
-    fail "the development service did not start"
+start_devservice "$devservice" "$port" "$state_dir" || fail "$service_problem"
 
 failed=()
 for kind in "${kinds[@]}"; do

@@ -97,11 +97,7 @@ stop_orca() {
 }
 
 start_service() {
-    "$devservice" --port "$port" --state-dir "$state_dir" >"$work/service.log" 2>&1 &
-    service_pid=$!
-    pids+=("$service_pid")
-    wait_for 10 grep -q '^listening on' "$work/service.log" ||
-        fail "$kind: the development service did not start"
+    start_devservice "$devservice" "$port" "$state_dir" || fail "$kind: $service_problem"
 }
 
 # One kind of session, inside dbus-run-session.

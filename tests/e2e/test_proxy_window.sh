@@ -40,9 +40,7 @@ export XDG_CURRENT_DESKTOP=GNOME DESKTOP_SESSION=gnome GSETTINGS_BACKEND=dconf
 
 start_xvfb -screen 0 1024x768x24 || fail "Xvfb did not start"
 
-"$devservice" --port "$port" --state-dir "$state_dir" >"$work/service.log" 2>&1 &
-pids+=($!)
-wait_for 10 log_has '^listening on' || fail "the development service did not start"
+start_devservice "$devservice" "$port" "$state_dir" || fail "$service_problem"
 
 "$run_squid" >"$work/squid.out" 2>&1 &
 pids+=($!)

@@ -21,9 +21,7 @@ count_lines() { grep -cE "$1" "$work/service.log" || true; }
 
 start_xvfb -screen 0 1024x768x24 || fail "Xvfb did not start"
 
-"$devservice" --port "$port" --state-dir "$state_dir" >"$work/service.log" 2>&1 &
-pids+=($!)
-wait_for 10 log_has '^listening on' || fail "the development service did not start"
+start_devservice "$devservice" "$port" "$state_dir" || fail "$service_problem"
 
 # Arguments that Qt does not know change nothing.
 "$client" --no-such-option extra-argument >"$work/client.log" 2>&1 &
