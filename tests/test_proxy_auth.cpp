@@ -167,6 +167,11 @@ private slots:
                 QFAIL(error.what());
             }
         }
+        // Nothing of this test still runs when the next one starts: an
+        // abandoned transfer that the KDC answers late would otherwise put a
+        // ticket for the proxy into the credential cache that the next test
+        // has just emptied, and that test's request would never ask the KDC.
+        QTRY_COMPARE_WITH_TIMEOUT(ServiceProtocol::running_transfers(), 0, 40000);
         if (ticket_destroyed) {
             ticket_destroyed = false;
             try {
