@@ -506,6 +506,7 @@ private slots:
             // The KDC answers again, and the child closes its window only
             // once the abandoned transfer has ended.
             QVERIFY2(read_until(WAITING_FOR_KDC), output + child.readAllStandardError());
+            QVERIFY(realm->silent_kdc_was_asked());
             kdc_silenced = false;
             try {
                 realm->restart_kdc();
@@ -535,7 +536,7 @@ private slots:
         if (silent) {
             // The transfer really was abandoned in Kerberos, not ended by libcurl.
             QVERIFY2(output.contains("No outcome after"), output + errors);
-            QVERIFY(realm->silent_kdc_was_asked() || kdc_back_before_exit);
+            QVERIFY(kdc_back_before_exit || realm->silent_kdc_was_asked());
             QVERIFY2(!output.contains(EXIT_HANDLER_RAN), output + errors);
         } else {
             QVERIFY2(output.contains(WindowDriver::CONNECTED.toUtf8()), output + errors);
@@ -579,6 +580,7 @@ int run_window_then_close()
                 return 1;
             }
             std::fputs(TRANSFERS_ENDED, stdout);
+            std::fflush(stdout);
         }
         driver.close_window();
     } catch (const std::exception &error) {

@@ -368,7 +368,7 @@ private slots:
                                                  << syntax.arg(cut_in_user).left(255);
         // The cut on each byte around the password: nothing of it may show.
         const QString password = QStringLiteral("s3cret");
-        const int quote = syntax.indexOf(QLatin1Char('%'));
+        const auto quote = syntax.indexOf(QLatin1Char('%'));
         for (const auto &[shown, name] :
              {std::pair(0, "cut at the ':'"), std::pair(1, "cut one byte into the password"),
               std::pair(5, "cut one byte before the '@'"), std::pair(6, "cut at the '@'"),
@@ -379,7 +379,7 @@ private slots:
                 "http://" + QString(255 - quote - 8 - shown, QLatin1Char('v')) + ':';
             const QString url = head + password + "@h.test:1";
             const QString message = syntax.arg(url).left(255);
-            QCOMPARE(message.size(), 255);
+            QVERIFY(message.size() == 255);
             QVERIFY(message.endsWith(url.left(head.size() + shown)));
             QTest::newRow(name)
                 << url << message
