@@ -34,6 +34,9 @@
 
 namespace {
 
+// How much of a request's head the service reads.
+constexpr size_t MAX_HEAD = 64 * 1024;
+
 [[noreturn]] void broken(const std::string &what, std::string_view wire)
 {
     std::fprintf(stderr, "devservice_requests: %s\n--- answers:\n%.*s\n", what.c_str(),
@@ -154,7 +157,7 @@ bool asks_to_close(const RecordedRequest &request)
 // the next request right after. A request dropped, or read from the wrong
 // place, shows here, even when every answer matches what the registry saw.
 void check_framing(const std::vector<Service::Seen> &seen, std::string_view input, bool closed,
-                   std::string_view wire)
+                   size_t chunk, std::string_view wire)
 {
     size_t start = 0;
     for (const Service::Seen &each : seen) {
@@ -162,6 +165,11 @@ void check_framing(const std::vector<Service::Seen> &seen, std::string_view inpu
         const size_t head_end = input.find("\r\n\r\n", start);
         if (head_end == std::string_view::npos) {
             broken("a request read that the input does not hold whole", wire);
+        }
+        // The service stops reading a head past 64 KiB; the read that took it
+        // there may have brought one chunk more.
+        if (head_end - start > MAX_HEAD + chunk) {
+            broken("a request read whose head is longer than the service reads", wire);
         }
         const std::string_view line = input.substr(start, input.find("\r\n", start) - start);
         const std::string opening = request.method + " " + request.path;
@@ -184,7 +192,7 @@ void check_framing(const std::vector<Service::Seen> &seen, std::string_view inpu
     // reads (64 KiB), never a whole request without a body.
     const std::string_view rest = input.substr(start);
     const size_t head_end = rest.find("\r\n\r\n");
-    if (head_end == std::string_view::npos || head_end > 64 * 1024) {
+    if (head_end == std::string_view::npos || head_end > MAX_HEAD) {
         return;
     }
     std::string head(rest.substr(0, head_end));
@@ -245,6 +253,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (answered < service.seen.size()) {
         broken("a request the registry saw and the wire never answered", wire);
     }
-    check_framing(service.seen, input, closes, wire);
+    check_framing(service.seen, input, closes, chunk, wire);
     return 0;
 }

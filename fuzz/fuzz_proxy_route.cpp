@@ -1,8 +1,8 @@
 // Fuzzes how the client reads its proxy and masks the proxy's password:
 // proxy variables and libproxy-like answers of any scheme and user
 // information, and libcurl-like messages that quote the proxy back (whole,
-// once or twice, cut at libcurl's 255 bytes, or as the host and port libcurl
-// parsed).
+// once or twice, cut at libcurl's 255 bytes on any byte of the URL the input
+// chooses, or as the host and port libcurl parsed).
 //
 // The input is split deterministically into a proxy URL built from known
 // parts (scheme, user, password, host and the rest), the other variables, and
@@ -12,11 +12,14 @@
 // - no password, as written or percent-decoded, survives anywhere else;
 // - what a refusal says, and the host and port libcurl would name, are the
 //   same for another password of the same shape (so they can't show it);
+// - a proxy that is not refused is one whose user name and password libcurl
+//   reads as written;
 // - the variables are taken in libcurl's order, empty ones skipped, and an
 //   HTTPS proxy is one libcurl reads as https, in any case.
 // Nothing here reads the machine's environment.
 #include "proxy_lookup.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -166,12 +169,15 @@ struct UrlDeleter
 };
 
 // What libcurl makes of a proxy URL: its scheme, host (decoded, as libcurl
-// names it) and port; nothing when it refuses the URL.
+// names it), port, and user name and password (as written); nothing when it
+// refuses the URL.
 struct LibcurlReading
 {
     std::string scheme;
     std::string host;
     std::string port;
+    std::string user;
+    std::string password;
 };
 
 std::optional<LibcurlReading> libcurl_reading(const std::string &url)
@@ -182,10 +188,12 @@ std::optional<LibcurlReading> libcurl_reading(const std::string &url)
         return std::nullopt;
     }
     LibcurlReading reading;
-    const std::array<std::pair<CURLUPart, std::string *>, 3> parts{{
+    const std::array<std::pair<CURLUPart, std::string *>, 5> parts{{
         {CURLUPART_SCHEME, &reading.scheme},
         {CURLUPART_HOST, &reading.host},
         {CURLUPART_PORT, &reading.port},
+        {CURLUPART_USER, &reading.user},
+        {CURLUPART_PASSWORD, &reading.password},
     }};
     for (const auto &[part, value] : parts) {
         char *text = nullptr;
@@ -202,6 +210,7 @@ std::optional<LibcurlReading> libcurl_reading(const std::string &url)
 // A proxy URL and the parts it was built from: url == head + password + tail.
 struct Proxy
 {
+    std::string user;
     std::string head; // scheme, user name and ":"
     std::string password;
     std::string tail; // "@", host and the rest
@@ -347,6 +356,15 @@ void check_proxy(const Proxy &proxy, const std::string &prefix, const std::strin
                 fail("libcurl would name a part of the password as the proxy's host or port",
                      url + "\nhost " + reading->host + " port " + reading->port);
             }
+            // A route that is not refused is one libcurl reads as written
+            // (the slashes after the scheme are the scheme's, however many).
+            const std::size_t user_start = proxy.user.find_first_not_of('/');
+            const std::string user =
+                user_start == std::string::npos ? "" : proxy.user.substr(user_start);
+            if (reading->user != user || reading->password != proxy.password) {
+                fail("libcurl reads another user name or password than the one written",
+                     url + "\nuser " + reading->user + " password " + reading->password);
+            }
             if (route->is_https() != (scheme == "https")) {
                 fail("is_https() disagrees with libcurl", url + "\nscheme " + reading->scheme);
             }
@@ -441,6 +459,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     const std::string variable = VARIABLES[input.ConsumeIntegralInRange<int>(0, 3)];
 
+    proxy.user = user;
     proxy.head = std::string(SCHEMES[scheme_choice]) + user + ":";
     proxy.password = password;
     proxy.tail = "@" + host + rest;
@@ -461,6 +480,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (template_choice < std::size(templates)) {
         prefix = templates[template_choice][0] + prefix.substr(0, prefix.size() % 200);
         suffix = templates[template_choice][1] + suffix;
+    }
+    // Half the inputs put libcurl's cut on a byte of the quoted URL that they
+    // choose, or right after it: every cut position is one choice away,
+    // whatever the lengths of the parts.
+    if (input.ConsumeBool()) {
+        const std::size_t quoted = input.ConsumeIntegralInRange<std::size_t>(
+            0, std::min(proxy.url().size(), MESSAGE_LIMIT));
+        prefix.resize(MESSAGE_LIMIT - quoted, ' ');
     }
     check_proxy(proxy, prefix, suffix, variable);
     check_variables(input, proxy.url());

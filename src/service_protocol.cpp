@@ -22,6 +22,10 @@ namespace {
 
 // Transfer threads of this process that have not ended yet, abandoned ones included.
 std::atomic<int> running_transfer_threads{0};
+// Set for good once a transfer is abandoned: its thread may be inside libcurl
+// or Kerberos, or in their thread-exit handlers after it counted itself out,
+// until the process ends.
+std::atomic<bool> transfer_abandoned{false};
 
 // libcurl wants one global initialisation before any handle exists.
 class CurlLibrary
@@ -37,7 +41,7 @@ public:
     ~CurlLibrary()
     {
         // Never under a transfer that is still running: the process ends anyway.
-        if (ready && running_transfer_threads.load() == 0) {
+        if (ready && !transfer_abandoned.load() && running_transfer_threads.load() == 0) {
             curl_global_cleanup();
         }
     }
@@ -384,9 +388,14 @@ TrustedStore &ServiceProtocol::built_in_store()
     return *trusted_store;
 }
 
+int ServiceProtocol::running_transfers()
+{
+    return running_transfer_threads.load();
+}
+
 int ServiceProtocol::finish_process(int status)
 {
-    if (running_transfer_threads.load() > 0) {
+    if (transfer_abandoned.load()) {
         std::fflush(nullptr);
         std::_Exit(status);
     }
@@ -478,6 +487,7 @@ RequestOutcome ServiceProtocol::perform(const std::string &url, const std::strin
         // Still inside libcurl (a Kerberos KDC that does not answer, say): the
         // worker keeps all it uses and ends by itself; the next request gets a new one.
         transfer->abandoned = true;
+        transfer_abandoned.store(true);
         stuck->fetch_add(1);
         lock.unlock();
         worker_thread.detach();

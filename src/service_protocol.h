@@ -90,10 +90,15 @@ public:
     // Abandoned transfers of this link that are still running.
     int stuck_transfers() const { return stuck->load(); }
 
-    // `status` for main to return; but while an abandoned transfer still runs
-    // (inside Kerberos, say), the process ends here with it, without the
-    // libraries' exit-time teardown, which would pull their state (krb5's
-    // mutexes, for one) from under that thread.
+    // Transfer threads of this process that have not ended yet, abandoned
+    // ones and the idle workers of live links included.
+    static int running_transfers();
+
+    // `status` for main to return; but once a transfer was abandoned (stuck
+    // inside Kerberos, say), the process ends here, without the libraries'
+    // exit-time teardown, which would pull their state (krb5's mutexes, for
+    // one) from under that thread. Its thread may be running still, or in
+    // its thread-exit handlers: nothing tells when it is truly gone.
     static int finish_process(int status);
 
 private:

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
@@ -66,8 +67,15 @@ enum class Request
 };
 
 // Set in the environment of a copy of this test that runs one window on its
-// own, to see how the process ends with a transfer still stuck.
-const char *const STUCK_AT_EXIT = "VELTRANE_TEST_STUCK_AT_EXIT";
+// own, to see how the process ends, with a transfer still stuck or not.
+const char *const CHILD_AT_EXIT = "VELTRANE_TEST_CHILD_AT_EXIT";
+// What that copy prints when its window is gone, and from its exit handler.
+const char *const WINDOW_CLOSED = "closed\n";
+const char *const EXIT_HANDLER_RAN = "exit handler ran\n";
+// The copy waits for the KDC to answer again, then for its abandoned transfer to end.
+const char *const WAIT_FOR_KDC = "wait for the KDC";
+const char *const WAITING_FOR_KDC = "waiting for the KDC\n";
+const char *const TRANSFERS_ENDED = "transfers ended\n";
 
 int threads_of_this_process()
 {
@@ -159,6 +167,11 @@ private slots:
                 QFAIL(error.what());
             }
         }
+        // Nothing of this test still runs when the next one starts: an
+        // abandoned transfer that the KDC answers late would otherwise put a
+        // ticket for the proxy into the credential cache that the next test
+        // has just emptied, and that test's request would never ask the KDC.
+        QTRY_COMPARE_WITH_TIMEOUT(ServiceProtocol::running_transfers(), 0, 40000);
         if (ticket_destroyed) {
             ticket_destroyed = false;
             try {
@@ -376,8 +389,9 @@ private slots:
         }
     }
 
-    // Every request gets stuck: the threads left behind stay bounded, later
-    // requests fail at once, and once the KDC answers again so does the service.
+    // Every request gets stuck: at most three abandoned transfers run at
+    // once, the fourth request and later ones fail at once, and once the KDC
+    // answers again so does the service.
     void stuck_transfers_stay_bounded()
     {
         std::unique_ptr<SquidProxy> proxy;
@@ -394,36 +408,33 @@ private slots:
                                  QString::fromStdString(pki->ca_file())});
         const int threads_before = threads_of_this_process();
         const std::chrono::milliseconds limit(1500);
+        const int bound = 3;
 
-        // Requests get stuck until the link refuses to start more: within a
-        // handful, however high its bound, or the threads would pile up.
-        const int handful = 8;
-        int abandoned = 0;
-        bool refused = false;
-        while (!refused && abandoned < handful) {
+        for (int abandoned = 1; abandoned <= bound; ++abandoned) {
             QElapsedTimer clock;
             clock.start();
             const RequestOutcome outcome = service.ping(client_id, limit);
             const qint64 elapsed = clock.elapsed();
+            qInfo("%lld ms: %s", elapsed, qPrintable(outcome.description()));
             QVERIFY2(elapsed <= (limit + WindowDriver::TIMER_SLACK).count(),
                      qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
             QVERIFY(!outcome.has_status());
-            qInfo("%lld ms: %s", elapsed, qPrintable(outcome.description()));
-            refused = outcome.description().contains(QStringLiteral("have not finished"));
-            abandoned += refused ? 0 : 1;
+            QVERIFY2(outcome.description().contains(QStringLiteral("abandoned")),
+                     qPrintable(outcome.description()));
+            QCOMPARE(service.stuck_transfers(), abandoned);
         }
-        QVERIFY2(refused, qPrintable(QStringLiteral("%1 requests stuck").arg(abandoned)));
-        QCOMPARE(service.stuck_transfers(), abandoned);
         for (int i = 0; i < 2; ++i) {
             QElapsedTimer clock;
             clock.start();
             const RequestOutcome outcome = service.connect_client(client_id, limit);
             const qint64 elapsed = clock.elapsed();
+            qInfo("%lld ms: %s", elapsed, qPrintable(outcome.description()));
             QVERIFY2(elapsed < 500, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
             QVERIFY2(outcome.description().contains(QStringLiteral("have not finished")),
                      qPrintable(outcome.description()));
         }
-        QVERIFY2(threads_of_this_process() - threads_before <= abandoned,
+        QCOMPARE(service.stuck_transfers(), bound);
+        QVERIFY2(threads_of_this_process() - threads_before <= bound,
                  qPrintable(QString::number(threads_of_this_process() - threads_before)));
         QVERIFY(realm->silent_kdc_was_asked());
         QVERIFY(service_server->requests().empty());
@@ -440,36 +451,73 @@ private slots:
         QVERIFY2(outcome.is_accepted(), qPrintable(outcome.description()));
     }
 
-    // The window closes while a transfer is still stuck in Kerberos: the
-    // process still ends at once, with status 0, without waiting for it.
-    void stuck_transfer_at_exit()
+    // The window closes after a transfer was abandoned in Kerberos, whether
+    // that transfer is still stuck or has ended since; or after every
+    // transfer was answered. Once one was abandoned, the process ends at
+    // once with status 0, without waiting for it and without the exit-time
+    // teardown that would pull the libraries' state from under its thread
+    // (which may be in its last library calls long after it looks done):
+    // the child's own exit handler never runs. Without one, the process ends
+    // as any other, exit handlers and all.
+    void window_closed_at_exit_data()
     {
+        QTest::addColumn<bool>("silent");
+        QTest::addColumn<bool>("kdc_back_before_exit");
+        QTest::newRow("stuck") << true << false;
+        QTest::newRow("abandoned, ended since") << true << true;
+        QTest::newRow("answered") << false << false;
+    }
+
+    void window_closed_at_exit()
+    {
+        QFETCH(bool, silent);
+        QFETCH(bool, kdc_back_before_exit);
         std::unique_ptr<SquidProxy> proxy;
         try {
             proxy = start_proxy(Mode::Negotiate);
-            silence_kdc_after_fresh_login();
+            if (silent) {
+                silence_kdc_after_fresh_login();
+            }
         } catch (const std::exception &error) {
             QFAIL(error.what());
         }
         use_proxy(*proxy, Credentials::Ticket);
         QProcess child;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QString::fromLatin1(STUCK_AT_EXIT), QStringLiteral("1"));
+        environment.insert(QString::fromLatin1(CHILD_AT_EXIT),
+                           QString::fromLatin1(kdc_back_before_exit ? WAIT_FOR_KDC : "1"));
         child.setProcessEnvironment(environment);
         child.setProcessChannelMode(QProcess::SeparateChannels);
         child.start(QCoreApplication::applicationFilePath(), QStringList());
         QVERIFY(child.waitForStarted(10000));
-
-        // The child says when its window is gone; from then on it only ends.
-        QElapsedTimer clock;
-        clock.start();
         QByteArray output;
-        while (!output.contains("closed\n") && clock.elapsed() < 30000 &&
-               child.state() == QProcess::Running) {
-            child.waitForReadyRead(100);
-            output += child.readAllStandardOutput();
+        const auto read_until = [&](const char *line) {
+            QElapsedTimer clock;
+            clock.start();
+            while (!output.contains(line) && clock.elapsed() < 60000 &&
+                   child.state() == QProcess::Running) {
+                child.waitForReadyRead(100);
+                output += child.readAllStandardOutput();
+            }
+            return output.contains(line);
+        };
+
+        if (kdc_back_before_exit) {
+            // The KDC answers again, and the child closes its window only
+            // once the abandoned transfer has ended.
+            QVERIFY2(read_until(WAITING_FOR_KDC), output + child.readAllStandardError());
+            QVERIFY(realm->silent_kdc_was_asked());
+            kdc_silenced = false;
+            try {
+                realm->restart_kdc();
+            } catch (const std::exception &error) {
+                QFAIL(error.what());
+            }
+            child.write("\n");
+            QVERIFY2(read_until(TRANSFERS_ENDED), output + child.readAllStandardError());
         }
-        QVERIFY2(output.contains("closed\n"), output + child.readAllStandardError());
+        // The child says when its window is gone; from then on it only ends.
+        QVERIFY2(read_until(WINDOW_CLOSED), output + child.readAllStandardError());
         QElapsedTimer ending;
         ending.start();
         const bool ended = child.waitForFinished(10000);
@@ -485,16 +533,28 @@ private slots:
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QVERIFY2(child.exitCode() == 0, output + errors);
         QVERIFY2(exit_time < 2000, qPrintable(QStringLiteral("%1 ms").arg(exit_time)));
-        // The transfer really was abandoned in Kerberos, not ended by libcurl.
-        QVERIFY2(output.contains("No outcome after"), output + errors);
-        QVERIFY(realm->silent_kdc_was_asked());
+        if (silent) {
+            // The transfer really was abandoned in Kerberos, not ended by libcurl.
+            QVERIFY2(output.contains("No outcome after"), output + errors);
+            QVERIFY(kdc_back_before_exit || realm->silent_kdc_was_asked());
+            QVERIFY2(!output.contains(EXIT_HANDLER_RAN), output + errors);
+        } else {
+            QVERIFY2(output.contains(WindowDriver::CONNECTED.toUtf8()), output + errors);
+            QVERIFY2(output.contains(EXIT_HANDLER_RAN), output + errors);
+        }
     }
 };
 
-// The copy of the test that runs for stuck_transfer_at_exit: one window
-// connects while the KDC is silent, then closes, and main returns.
-int run_window_with_stuck_transfer()
+// The copy of the test that runs for window_closed_at_exit: one window
+// connects (while the KDC is silent, or not), then closes, and main returns.
+int run_window_then_close()
 {
+    // Registered after the C library's and the loaded libraries' own exit
+    // work, so it runs before theirs.
+    std::atexit([] {
+        std::fputs(EXIT_HANDLER_RAN, stdout);
+        std::fflush(stdout);
+    });
     try {
         const TemporaryPki pki;
         WindowDriver driver(pki);
@@ -504,12 +564,30 @@ int run_window_with_stuck_transfer()
         for (const auto &box : closer.seen()) {
             std::printf("%s\n", qPrintable(box.text));
         }
+        if (qgetenv(CHILD_AT_EXIT) == WAIT_FOR_KDC) {
+            // Until the test says the KDC answers again, then until the
+            // abandoned transfer has ended.
+            std::fputs(WAITING_FOR_KDC, stdout);
+            std::fflush(stdout);
+            std::getchar();
+            QElapsedTimer clock;
+            clock.start();
+            while (ServiceProtocol::running_transfers() > 0 && clock.elapsed() < 40000) {
+                QThread::msleep(50);
+            }
+            if (ServiceProtocol::running_transfers() > 0) {
+                std::fputs("the abandoned transfer did not end\n", stderr);
+                return 1;
+            }
+            std::fputs(TRANSFERS_ENDED, stdout);
+            std::fflush(stdout);
+        }
         driver.close_window();
     } catch (const std::exception &error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
     }
-    std::printf("closed\n");
+    std::fputs(WINDOW_CLOSED, stdout);
     std::fflush(stdout);
     return 0;
 }
@@ -517,8 +595,8 @@ int run_window_with_stuck_transfer()
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
-    if (qEnvironmentVariableIsSet(STUCK_AT_EXIT)) {
-        return ServiceProtocol::finish_process(run_window_with_stuck_transfer());
+    if (qEnvironmentVariableIsSet(CHILD_AT_EXIT)) {
+        return ServiceProtocol::finish_process(run_window_then_close());
     }
     app.setAttribute(Qt::AA_Use96Dpi, true);
     TestProxyAuth test;

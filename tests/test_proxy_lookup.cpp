@@ -11,8 +11,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -364,6 +366,29 @@ private slots:
         const QString cut_in_user = "http://" + user + user + ":pw/t@h.test:1";
         QTest::newRow("cut before the password") << cut_in_user << syntax.arg(cut_in_user).left(255)
                                                  << syntax.arg(cut_in_user).left(255);
+        // The cut on each byte around the password: nothing of it may show.
+        const QString password = QStringLiteral("s3cret");
+        const auto quote = syntax.indexOf(QLatin1Char('%'));
+        for (const auto &[shown, name] :
+             {std::pair(0, "cut at the ':'"), std::pair(1, "cut one byte into the password"),
+              std::pair(5, "cut one byte before the '@'"), std::pair(6, "cut at the '@'"),
+              std::pair(7, "cut one byte past the '@'")}) {
+            // The user name is as long as it takes for the message's 255
+            // bytes to end `shown` bytes past the ":".
+            const QString head =
+                "http://" + QString(255 - quote - 8 - shown, QLatin1Char('v')) + ':';
+            const QString url = head + password + "@h.test:1";
+            const QString message = syntax.arg(url).left(255);
+            QVERIFY(message.size() == 255);
+            QVERIFY(message.endsWith(url.left(head.size() + shown)));
+            QTest::newRow(name)
+                << url << message
+                << (shown == 0
+                        ? message
+                        : syntax.left(quote) + head + "****" +
+                              url.mid(head.size() + password.size(),
+                                      std::max(shown - static_cast<int>(password.size()), 0)));
+        }
     }
 
     void scrubbed()
