@@ -75,6 +75,30 @@ std::size_t after_scheme(const std::string &url)
     return length == 0 ? 0 : url.find_first_not_of('/', length + 1);
 }
 
+// A description is one line: a control character in a value (a line break
+// inside a pasted one, say) is shown as its escape.
+std::string on_one_line(const std::string &text)
+{
+    static constexpr std::string_view CONTROLS = "\t\n\r\v\f";
+    static constexpr std::string_view LETTERS = "tnrvf";
+    static constexpr std::string_view HEX = "0123456789ABCDEF";
+    std::string line;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (const std::size_t at = CONTROLS.find(c); at != std::string_view::npos) {
+            line += '\\';
+            line += LETTERS[at];
+        } else if (byte < 0x20 || byte == 0x7f) {
+            line += "\\x";
+            line += HEX[byte >> 4];
+            line += HEX[byte & 0xf];
+        } else {
+            line += c;
+        }
+    }
+    return line;
+}
+
 ProxyRoute checked(ProxyRoute route, const QString &source)
 {
     if (ProxyRoute::read_as_written(route.proxy_url())) {
@@ -83,7 +107,8 @@ ProxyRoute checked(ProxyRoute route, const QString &source)
     return ProxyRoute::failed(
         QStringLiteral("The proxy %1 from %2 is not read as written: percent-encode every "
                        "\"/\", \"?\", \"#\" and \"@\" in its user name and password")
-            .arg(QString::fromUtf8(ProxyRoute::masked(route.proxy_url()).c_str()), source));
+            .arg(QString::fromUtf8(on_one_line(ProxyRoute::masked(route.proxy_url())).c_str()),
+                 source));
 }
 
 // Spaces, tabs and line breaks, which no URL holds at either end, with how
@@ -163,7 +188,8 @@ std::optional<ProxyRoute> refused_for_blanks(const std::string &variable, const 
         return std::nullopt;
     }
     // Masked without the blanks, so that they don't hide where the password is.
-    const std::string shown = leading + ProxyRoute::masked(std::string(rest)) + trailing;
+    const std::string shown =
+        leading + on_one_line(ProxyRoute::masked(std::string(rest))) + trailing;
     return ProxyRoute::failed(
         QStringLiteral("The proxy \"%1\" from %2 %3 a space, tab or line break: remove the "
                        "blanks around the URL")

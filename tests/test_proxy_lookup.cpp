@@ -531,6 +531,17 @@ private slots:
             << QStringList{"https_proxy=\u00A0"} << false
             << "The proxy variable https_proxy holds only blanks: unset it, or give it the "
                "proxy's URL";
+        // A line break inside the value: the description stays one line.
+        QTest::newRow("a line break inside, '/' in the password")
+            << QStringList{"https_proxy=http://alice:s3cr/t@127.0.0.1:1\nhttp://127.0.0.1:2"}
+            << false
+            << "The proxy http://alice:****@127.0.0.1:1\\nhttp://127.0.0.1:2 from https_proxy is "
+               "not read as written: percent-encode every \"/\", \"?\", \"#\" and \"@\" in its "
+               "user name and password";
+        QTest::newRow("a space before, an escape and a line break inside")
+            << QStringList{"https_proxy= http://alice:s3cret@127.0.0.1:1\x1b\nx"} << false
+            << "The proxy \" http://alice:****@127.0.0.1:1\\x1B\\nx\" from https_proxy starts with "
+               "a space, tab or line break: remove the blanks around the URL";
         // libcurl would take it, and fail; the one after it is not read.
         QTest::newRow("only blanks in https_proxy, HTTPS_PROXY")
             << QStringList{"https_proxy= \t ", "HTTPS_PROXY=http://127.0.0.1:{proxy}"} << false
