@@ -1,5 +1,6 @@
 #include "certificates.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -10,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdexcept>
@@ -46,9 +48,9 @@ void check(bool ok, const char *what)
     }
 }
 
-Pkey new_key()
+Pkey new_key(const std::string &curve)
 {
-    Pkey key(EVP_EC_gen("P-256"));
+    Pkey key(EVP_EC_gen(curve.c_str()));
     check(key != nullptr, "key");
     return key;
 }
@@ -129,8 +131,11 @@ Cert make_certificate(EVP_PKEY *key, const std::string &common_name, X509 *issue
     if (!usage.empty()) {
         add_extension(cert.get(), signer, NID_key_usage, usage);
     }
+    const std::string extended = wanted.extended_key_usage.value_or(is_ca ? "" : "serverAuth");
+    if (!extended.empty()) {
+        add_extension(cert.get(), signer, NID_ext_key_usage, extended);
+    }
     if (!is_ca) {
-        add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
         std::string names;
         for (const std::string &host : wanted.hosts) {
             names += (names.empty() ? "" : ",") +
@@ -172,7 +177,7 @@ CertificateAuthority::CertificateAuthority(const std::string &common_name,
                                            const CertificateOptions &wanted)
     : keys(new Keys)
 {
-    keys->key = new_key();
+    keys->key = new_key(wanted.key_curve);
     keys->cert = make_certificate(keys->key.get(), common_name, nullptr, nullptr, true, wanted);
     self = {key_pem(keys->key.get()), cert_pem(keys->cert.get())};
 }
@@ -195,7 +200,7 @@ CertificateAuthority::~CertificateAuthority() = default;
 
 KeyAndCertificate CertificateAuthority::issue(const CertificateOptions &wanted) const
 {
-    Pkey key = new_key();
+    Pkey key = new_key(wanted.key_curve);
     const std::string name = wanted.hosts.empty() ? "server" : wanted.hosts.front();
     Cert cert = make_certificate(key.get(), name, keys->cert.get(), keys->key.get(), false, wanted);
     return {key_pem(key.get()), cert_pem(cert.get())};
@@ -203,7 +208,7 @@ KeyAndCertificate CertificateAuthority::issue(const CertificateOptions &wanted) 
 
 KeyAndCertificate CertificateAuthority::self_signed(const CertificateOptions &wanted)
 {
-    Pkey key = new_key();
+    Pkey key = new_key(wanted.key_curve);
     const std::string name = wanted.hosts.empty() ? "server" : wanted.hosts.front();
     Cert cert = make_certificate(key.get(), name, nullptr, nullptr, false, wanted);
     return {key_pem(key.get()), cert_pem(cert.get())};
@@ -324,6 +329,17 @@ std::string utc_text(const ASN1_TIME *time)
     return text;
 }
 
+// The strength a TLS client of this system asks of every key in a chain: that
+// of OpenSSL's default security level (levels 1-5: 80, 112, 128, 192, 256 bits).
+int client_security_bits()
+{
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                              &SSL_CTX_free);
+    static constexpr int BITS[] = {0, 80, 112, 128, 192, 256};
+    const int level = context ? SSL_CTX_get_security_level(context.get()) : 2;
+    return BITS[std::clamp(level, 0, 5)];
+}
+
 } // namespace
 
 std::string authority_problem(const std::string &certificate_pem)
@@ -343,6 +359,13 @@ std::string authority_problem(const std::string &certificate_pem)
     } else if ((flags & EXFLAG_KUSAGE) != 0 &&
                (X509_get_key_usage(cert.get()) & KU_KEY_CERT_SIGN) == 0) {
         problem = "may not sign certificates (its key usage lacks keyCertSign)";
+    } else if (X509_check_purpose(cert.get(), X509_PURPOSE_SSL_SERVER, 1) != 1) {
+        // A TLS client checks the purposes of every certificate in the chain.
+        problem = "may not vouch for servers (its extended key usage lacks serverAuth)";
+    } else if (const int bits = EVP_PKEY_get_security_bits(X509_get0_pubkey(cert.get()));
+               bits < client_security_bits()) {
+        problem = "has a key too weak for TLS clients here (" + std::to_string(bits) +
+                  " bits of security; they need " + std::to_string(client_security_bits()) + ")";
     } else if (X509_cmp_current_time(X509_get0_notAfter(cert.get())) <= 0) {
         problem = "expired on " + utc_text(X509_get0_notAfter(cert.get()));
     } else if (X509_cmp_current_time(X509_get0_notBefore(cert.get())) >= 0) {

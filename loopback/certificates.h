@@ -19,11 +19,13 @@ struct CertificateOptions
     std::vector<std::string> hosts{"localhost", "127.0.0.1", "::1"}; // DNS names or IP addresses
     std::chrono::hours valid_from{-1};                               // relative to now
     std::chrono::hours valid_until{24 * 30};
-    // For certificates that tests need wrong: the basic constraints and key
-    // usage in OpenSSL's configuration syntax instead of the usual ones for
-    // the kind of certificate; "" leaves the extension out.
+    // For certificates that tests need wrong: the basic constraints, key
+    // usage and extended key usage in OpenSSL's configuration syntax instead
+    // of the usual ones for the kind of certificate; "" leaves the extension out.
     std::optional<std::string> basic_constraints;
     std::optional<std::string> key_usage;
+    std::optional<std::string> extended_key_usage;
+    std::string key_curve{"P-256"}; // the elliptic curve of the certificate's key
 };
 
 class CertificateAuthority

@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 #include <mutex>
 #include <proxy.h>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -74,6 +75,30 @@ std::size_t after_scheme(const std::string &url)
     return length == 0 ? 0 : url.find_first_not_of('/', length + 1);
 }
 
+// A description is one line: a control character in a value (a line break
+// inside a pasted one, say) is shown as its escape.
+std::string on_one_line(const std::string &text)
+{
+    static constexpr std::string_view CONTROLS = "\t\n\r\v\f";
+    static constexpr std::string_view LETTERS = "tnrvf";
+    static constexpr std::string_view HEX = "0123456789ABCDEF";
+    std::string line;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (const std::size_t at = CONTROLS.find(c); at != std::string_view::npos) {
+            line += '\\';
+            line += LETTERS[at];
+        } else if (byte < 0x20 || byte == 0x7f) {
+            line += "\\x";
+            line += HEX[byte >> 4];
+            line += HEX[byte & 0xf];
+        } else {
+            line += c;
+        }
+    }
+    return line;
+}
+
 ProxyRoute checked(ProxyRoute route, const QString &source)
 {
     if (ProxyRoute::read_as_written(route.proxy_url())) {
@@ -82,11 +107,57 @@ ProxyRoute checked(ProxyRoute route, const QString &source)
     return ProxyRoute::failed(
         QStringLiteral("The proxy %1 from %2 is not read as written: percent-encode every "
                        "\"/\", \"?\", \"#\" and \"@\" in its user name and password")
-            .arg(QString::fromUtf8(ProxyRoute::masked(route.proxy_url()).c_str()), source));
+            .arg(QString::fromUtf8(on_one_line(ProxyRoute::masked(route.proxy_url())).c_str()),
+                 source));
 }
 
-// Spaces, tabs and line breaks, which no URL holds at either end.
-constexpr const char *BLANKS = " \t\n\r\v\f";
+// Spaces, tabs and line breaks, which no URL holds at either end, with how
+// each is shown in the one-line description: the ASCII ones, and the spaces
+// that web pages and word processors put in (no-break, typographic,
+// zero-width, the byte order mark), in UTF-8, shown by their code point as
+// they can't be seen.
+struct Blank
+{
+    std::string_view bytes;
+    std::string_view shown;
+};
+constexpr std::array<Blank, 22> BLANKS{{
+    {" ", " "},
+    {"\t", "\\t"},
+    {"\n", "\\n"},
+    {"\r", "\\r"},
+    {"\v", "\\v"},
+    {"\f", "\\f"},
+    {"\xC2\xA0", "\\u00A0"},
+    {"\xE2\x80\x80", "\\u2000"},
+    {"\xE2\x80\x81", "\\u2001"},
+    {"\xE2\x80\x82", "\\u2002"},
+    {"\xE2\x80\x83", "\\u2003"},
+    {"\xE2\x80\x84", "\\u2004"},
+    {"\xE2\x80\x85", "\\u2005"},
+    {"\xE2\x80\x86", "\\u2006"},
+    {"\xE2\x80\x87", "\\u2007"},
+    {"\xE2\x80\x88", "\\u2008"},
+    {"\xE2\x80\x89", "\\u2009"},
+    {"\xE2\x80\x8A", "\\u200A"},
+    {"\xE2\x80\x8B", "\\u200B"},
+    {"\xE2\x80\xAF", "\\u202F"},
+    {"\xE3\x80\x80", "\\u3000"},
+    {"\xEF\xBB\xBF", "\\uFEFF"},
+}};
+
+// The blank that `text` starts with (or ends with, `at_end`); nullptr when none.
+const Blank *blank_at(std::string_view text, bool at_end)
+{
+    for (const Blank &blank : BLANKS) {
+        if (text.size() >= blank.bytes.size() &&
+            text.compare(at_end ? text.size() - blank.bytes.size() : 0, blank.bytes.size(),
+                         blank.bytes) == 0) {
+            return &blank;
+        }
+    }
+    return nullptr;
+}
 
 // A value pasted from a web page may bring blanks along. libcurl takes none
 // (it refuses the value, or finds no scheme), and neither does the client,
@@ -94,33 +165,31 @@ constexpr const char *BLANKS = " \t\n\r\v\f";
 // the variable is put right for every program that reads it.
 std::optional<ProxyRoute> refused_for_blanks(const std::string &variable, const std::string &value)
 {
-    const std::size_t first = value.find_first_not_of(BLANKS);
-    if (first == std::string::npos) {
+    std::string_view rest = value;
+    std::string leading;
+    while (const Blank *blank = blank_at(rest, false)) {
+        leading += blank->shown;
+        rest.remove_prefix(blank->bytes.size());
+    }
+    if (rest.empty()) {
         return ProxyRoute::failed(
             QStringLiteral("The proxy variable %1 holds only blanks: unset it, or give it the "
                            "proxy's URL")
                 .arg(QString::fromLatin1(variable.c_str())));
     }
-    const std::size_t last = value.find_last_not_of(BLANKS);
-    const bool before = first > 0;
-    const bool after = last + 1 < value.size();
+    std::string trailing;
+    while (const Blank *blank = blank_at(rest, true)) {
+        trailing.insert(0, blank->shown);
+        rest.remove_suffix(blank->bytes.size());
+    }
+    const bool before = !leading.empty();
+    const bool after = !trailing.empty();
     if (!before && !after) {
         return std::nullopt;
     }
-    // The description is one line: a tab or line break is shown as its escape.
-    const auto visible = [](const std::string &blanks) {
-        const std::string controls = "\t\n\r\v\f";
-        std::string text;
-        for (const char c : blanks) {
-            const std::size_t at = controls.find(c);
-            text += at == std::string::npos ? std::string(1, c) : std::string{'\\', "tnrvf"[at]};
-        }
-        return text;
-    };
     // Masked without the blanks, so that they don't hide where the password is.
-    const std::string shown = visible(value.substr(0, first)) +
-                              ProxyRoute::masked(value.substr(first, last + 1 - first)) +
-                              visible(value.substr(last + 1));
+    const std::string shown =
+        leading + on_one_line(ProxyRoute::masked(std::string(rest))) + trailing;
     return ProxyRoute::failed(
         QStringLiteral("The proxy \"%1\" from %2 %3 a space, tab or line break: remove the "
                        "blanks around the URL")

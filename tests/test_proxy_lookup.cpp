@@ -490,6 +490,9 @@ private slots:
             << QByteArray(" http://alice:s3cr/t@127.0.0.1:1");
         QTest::newRow("a tab before, a line break after")
             << QByteArray("\thttp://alice:s3cr%40t@127.0.0.1:1\n");
+        // A web page's no-break space (U+00A0), which is no ASCII blank.
+        QTest::newRow("a no-break space before, '/' in the password")
+            << QByteArray("\xC2\xA0http://alice:s3cr/t@127.0.0.1:1");
     }
 
     void password_never_shown()
@@ -539,6 +542,31 @@ private slots:
             << QStringList{"HTTPS_PROXY= alice:s3cret@127.0.0.1:1\r\n"} << false
             << "The proxy \" alice:****@127.0.0.1:1\\r\\n\" from HTTPS_PROXY starts and ends "
                "with a space, tab or line break: remove the blanks around the URL";
+        // Web pages and word processors put no-break and zero-width spaces
+        // in; they are shown by their code, as they can't be seen.
+        QTest::newRow("a no-break space before https_proxy's URL")
+            << QStringList{"https_proxy=\u00A0http://alice:s3cret@127.0.0.1:1"} << false
+            << "The proxy \"\\u00A0http://alice:****@127.0.0.1:1\" from https_proxy starts with a "
+               "space, tab or line break: remove the blanks around the URL";
+        QTest::newRow("a zero-width space after, a line break before that")
+            << QStringList{"https_proxy=http://alice:s3cret@127.0.0.1:1\n\u200B"} << false
+            << "The proxy \"http://alice:****@127.0.0.1:1\\n\\u200B\" from https_proxy ends with a "
+               "space, tab or line break: remove the blanks around the URL";
+        QTest::newRow("only a no-break space in https_proxy")
+            << QStringList{"https_proxy=\u00A0"} << false
+            << "The proxy variable https_proxy holds only blanks: unset it, or give it the "
+               "proxy's URL";
+        // A line break inside the value: the description stays one line.
+        QTest::newRow("a line break inside, '/' in the password")
+            << QStringList{"https_proxy=http://alice:s3cr/t@127.0.0.1:1\nhttp://127.0.0.1:2"}
+            << false
+            << "The proxy http://alice:****@127.0.0.1:1\\nhttp://127.0.0.1:2 from https_proxy is "
+               "not read as written: percent-encode every \"/\", \"?\", \"#\" and \"@\" in its "
+               "user name and password";
+        QTest::newRow("a space before, an escape and a line break inside")
+            << QStringList{"https_proxy= http://alice:s3cret@127.0.0.1:1\x1b\nx"} << false
+            << "The proxy \" http://alice:****@127.0.0.1:1\\x1B\\nx\" from https_proxy starts with "
+               "a space, tab or line break: remove the blanks around the URL";
         // libcurl would take it, and fail; the one after it is not read.
         QTest::newRow("only blanks in https_proxy, HTTPS_PROXY")
             << QStringList{"https_proxy= \t ", "HTTPS_PROXY=http://127.0.0.1:{proxy}"} << false

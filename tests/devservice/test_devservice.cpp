@@ -111,6 +111,10 @@ std::optional<KeyAndCertificate> no_usable_authority(const QString &damage)
     } else if (damage == QStringLiteral("expired")) {
         wanted.valid_from = hours(-48);
         wanted.valid_until = hours(-1);
+    } else if (damage == QStringLiteral("clientAuth only")) {
+        wanted.extended_key_usage = "clientAuth";
+    } else if (damage == QStringLiteral("a weak key")) {
+        wanted.key_curve = "secp112r1"; // 56 bits of security: too few at any level but 0
     } else if (damage == QStringLiteral("not yet valid")) {
         wanted.valid_from = hours(2);
         wanted.valid_until = hours(48);
@@ -552,6 +556,13 @@ private slots:
             << "ca.pem"
             << "no keyCertSign"
             << "may not sign certificates";
+        // Clients check what a CA may vouch for, and how strong its key is.
+        QTest::newRow("ca.pem a CA for clients only") << "ca.pem"
+                                                      << "clientAuth only"
+                                                      << "may not vouch for servers";
+        QTest::newRow("ca.pem a CA with a weak key") << "ca.pem"
+                                                     << "a weak key"
+                                                     << "has a key too weak";
         QTest::newRow("ca.pem expired an hour ago") << "ca.pem"
                                                     << "expired"
                                                     << "expired on ";

@@ -23,7 +23,7 @@ start_devservice "$devservice" "$port" "$work/other-state" ||
 echo "port $port is held"
 
 # expect_port_named NAME SCRIPT ARGS...: SCRIPT fails, and its FAIL line
-# names the port and that it is in use.
+# names the port, that it is in use, and how to take another.
 expect_port_named() {
     local name=$1 status=0
     shift
@@ -32,6 +32,11 @@ expect_port_named() {
     grep -E '^FAIL: ' "$work/$name.out" | grep -F "port $port" | grep -qi 'in use' || {
         cat "$work/$name.out" >&2
         fail "$name did not say that port $port is in use"
+    }
+    # And what to do about it: another port for this build folder.
+    grep -E '^FAIL: ' "$work/$name.out" | grep -q 'VELTRANE_E2E_PORT' || {
+        cat "$work/$name.out" >&2
+        fail "$name did not say how to choose another port"
     }
     echo "$name: $(grep -m1 -E '^FAIL: ' "$work/$name.out")"
 }
