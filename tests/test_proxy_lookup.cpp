@@ -147,10 +147,9 @@ private slots:
         const QStringList proxies{"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
         QTest::newRow("nothing set") << QStringList{} << "" << libproxy << "";
         for (const QString &name : proxies) {
+            const QString url = "http://" + name + ".test:1";
             QTest::addRow("%s alone", qPrintable(name))
-                << QStringList{name + "=http://" + name + ".test:1"} << name
-                << "http://" + name + ".test:1"
-                << "";
+                << QStringList{name + "=" + url} << name << url << "";
             QTest::addRow("%s empty", qPrintable(name))
                 << QStringList{name + "="} << "" << libproxy << "";
         }
