@@ -35,7 +35,8 @@ dpkg-deb --field "$deb" Package Version Depends Recommends
 # not an empty transitional one (libproxy's plugins are, from libproxy 0.5 on).
 for name in $(dpkg-deb --field "$deb" Depends Recommends |
     sed -E 's/^[A-Za-z-]+://; s/\([^)]*\)//g; s/[,|]/ /g'); do
-    description=$(apt-cache show --no-all-versions "$name" 2>/dev/null | grep -iE '^Description[^:]*:') ||
+    description=$(apt-cache show --no-all-versions "$name" 2>/dev/null |
+        grep -E '^Description(-[a-z]{2}(_[A-Z]{2})?)?:') ||
         fail "the package names $name, which this release does not have"
     ! grep -qiE '\btransitional\b' <<<"$description" ||
         fail "the package names $name, an empty transitional package here: $description"
