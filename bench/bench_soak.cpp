@@ -54,16 +54,21 @@ int main(int argc, char *argv[])
 
     TemporaryPki pki;
     ServerProcess server(pki);
-    const int descriptors_before = open_descriptors();
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const ServiceEndpoint endpoint{
+        QString::fromStdString("https://127.0.0.1:" + std::to_string(server.port())),
+        QString::fromStdString(pki.ca_file())};
+    // One request on a link of its own first: what libraries open once for the
+    // process is not the soak's (libproxy 0.5 keeps two descriptors open from
+    // its first lookup on).
+    const bool first_accepted = ServiceProtocol(endpoint).ping(id).is_accepted();
+    const int descriptors_before = open_descriptors();
     double resident_after_warm_up = 0;
     double resident_peak = 0;
-    int failures = 0;
+    int failures = first_accepted ? 0 : 1;
     const double start = wall_ms();
     {
-        ServiceProtocol link(
-            {QString::fromStdString("https://127.0.0.1:" + std::to_string(server.port())),
-             QString::fromStdString(pki.ca_file())});
+        ServiceProtocol link(endpoint);
         for (int i = 0; i < requests; ++i) {
             const bool ok = (i % 2 == 0 ? link.ping(id) : link.connect_client(id)).is_accepted();
             failures += ok ? 0 : 1;

@@ -67,9 +67,7 @@ public:
     Contents examine(const std::string &name) const
     {
         Contents found;
-        struct stat info
-        {
-        };
+        struct stat info = {};
         if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             found.missing = errno == ENOENT;
             found.problem = found.missing ? "is missing"
@@ -143,9 +141,7 @@ public:
 private:
     void check_link_owner() const
     {
-        struct stat info
-        {
-        };
+        struct stat info = {};
         if (::lstat(path.c_str(), &info) != 0) {
             throw failure("cannot read " + path);
         }
@@ -157,9 +153,7 @@ private:
 
     void check(bool created) const
     {
-        struct stat info
-        {
-        };
+        struct stat info = {};
         if (::fstat(fd, &info) != 0) {
             throw failure("cannot read the mode of " + path);
         }

@@ -31,6 +31,17 @@ fi
 echo "package: $deb"
 dpkg-deb --field "$deb" Package Version Depends Recommends
 [ "$(dpkg-deb --field "$deb" Version)" = "$version" ] || fail "$deb is not version $version"
+# Every package it names is a real package of this release: not missing, and
+# not an empty transitional one (libproxy's plugins are, from libproxy 0.5 on).
+for name in $(dpkg-deb --field "$deb" Depends Recommends |
+    sed -E 's/^[A-Za-z-]+://; s/\([^)]*\)//g; s/[,|]/ /g'); do
+    description=$(apt-cache show --no-all-versions "$name" 2>/dev/null |
+        grep -E '^Description(-[a-z]{2}(_[A-Z]{2})?)?:') ||
+        fail "the package names $name, which this release does not have"
+    ! grep -qiE '\btransitional\b' <<<"$description" ||
+        fail "the package names $name, an empty transitional package here: $description"
+done
+echo "Depends and Recommends: real packages of this release"
 
 # Whatever the checks write goes in here, and with it: lintian's temporary
 # files, and the installed client's runtime folder (without one, Qt would

@@ -69,7 +69,7 @@ QByteArray root_address(xcb_connection_t *connection, xcb_window_t root)
     const XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
         connection,
         xcb_get_property(connection, 0, root, atom, XCB_GET_PROPERTY_TYPE_ANY, 0,
-                         MAX_ADDRESS_LENGTH / 4 + 1),
+                         (MAX_ADDRESS_LENGTH / 4) + 1),
         nullptr));
     if (!reply || reply->type != XCB_ATOM_STRING || reply->format != 8 || reply->bytes_after != 0) {
         return {};

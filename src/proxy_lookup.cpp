@@ -463,9 +463,10 @@ std::optional<std::string> ProxyLookup::usable_proxy(const std::vector<std::stri
         const std::size_t length = scheme_length(answer);
         const std::string scheme = length > 0 ? lower_case(answer.substr(0, length)) : "http";
         const std::size_t after = answer.find_first_not_of('/', length + 1);
-        const std::string rest = length == 0                  ? answer
-                                 : after == std::string::npos ? ""
-                                                              : answer.substr(after);
+        std::string rest = answer;
+        if (length > 0) {
+            rest = after == std::string::npos ? "" : answer.substr(after);
+        }
         for (const auto &[from, to] : schemes) {
             if (scheme == from) {
                 return to[0] == '\0' ? std::string() : to + rest;

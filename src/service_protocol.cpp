@@ -268,7 +268,9 @@ TransferResult ServiceProtocol::TransferWorker::transfer(const TransferJob &next
     set(CURLOPT_PROTOCOLS_STR, "https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
     set(CURLOPT_FOLLOWLOCATION, 0L);
-    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // An enumerator in libcurl 7's header, a long in libcurl 8's: a long either way.
+    const long http_1_1 = CURL_HTTP_VERSION_1_1;
+    set(CURLOPT_HTTP_VERSION, http_1_1);
     set(CURLOPT_HTTP09_ALLOWED, 0L);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_NOPROGRESS, 1L);
@@ -383,7 +385,8 @@ ServiceProtocol::TransferWorker *ServiceProtocol::transfer_worker()
 TrustedStore &ServiceProtocol::built_in_store()
 {
     if (!trusted_store) {
-        trusted_store = std::make_unique<TrustedStore>(*ca_certificates);
+        // Asked for only when the build has built-in authorities.
+        trusted_store = std::make_unique<TrustedStore>(ca_certificates.value_or(QByteArray()));
     }
     return *trusted_store;
 }

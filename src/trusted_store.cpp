@@ -73,8 +73,10 @@ TrustedStore::TrustedStore(const QByteArray &pem) : problem(tls_backend_problem(
     }
     ++parsed_stores;
     ERR_clear_error();
+    // An int in Qt 5, a qsizetype in Qt 6; BIO wants an int.
+    const qsizetype size = pem.size();
     const std::unique_ptr<BIO, BioDeleter> input(
-        BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size())));
+        BIO_new_mem_buf(pem.constData(), static_cast<int>(size)));
     const std::unique_ptr<STACK_OF(X509_INFO), InfoStackDeleter> items(
         input ? PEM_X509_INFO_read_bio(input.get(), nullptr, nullptr, nullptr) : nullptr);
     std::unique_ptr<X509_STORE, StoreDeleter> parsed(X509_STORE_new());

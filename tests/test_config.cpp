@@ -28,13 +28,23 @@ private:
         return file.fileName();
     }
 
+    // A configure step that names no generator gets this build's: cmake's
+    // own default wants make, which nothing here installs.
+    static QStringList with_generator(QStringList arguments)
+    {
+        if (arguments.contains(QStringLiteral("-S")) && !arguments.contains(QStringLiteral("-G"))) {
+            arguments << QStringLiteral("-G") << QStringLiteral(CMAKE_GENERATOR_NAME);
+        }
+        return arguments;
+    }
+
     static QProcess::ExitStatus run_cmake(const QStringList &arguments, const QString &folder,
                                           int *exit_code, QString *output)
     {
         QProcess cmake;
         cmake.setWorkingDirectory(folder);
         cmake.setProcessChannelMode(QProcess::MergedChannels);
-        cmake.start(QStringLiteral(CMAKE_COMMAND_PATH), arguments);
+        cmake.start(QStringLiteral(CMAKE_COMMAND_PATH), with_generator(arguments));
         const bool finished = cmake.waitForFinished(180000);
         *exit_code = finished ? cmake.exitCode() : -1;
         *output = QString::fromUtf8(cmake.readAll());

@@ -446,7 +446,10 @@ private slots:
         } catch (const std::exception &error) {
             QFAIL(error.what());
         }
-        QTRY_COMPARE_WITH_TIMEOUT(service.stuck_transfers(), 0, 40000);
+        // qWaitFor, not QTRY_COMPARE_WITH_TIMEOUT: Qt 6.8's macro narrows its
+        // own milliseconds to int, which -Werror=conversion refuses.
+        QVERIFY2(QTest::qWaitFor([&service] { return service.stuck_transfers() == 0; }, 40000),
+                 qPrintable(QString::number(service.stuck_transfers())));
         const RequestOutcome outcome = service.ping(client_id);
         QVERIFY2(outcome.is_accepted(), qPrintable(outcome.description()));
     }

@@ -149,10 +149,9 @@ private slots:
         const QStringList proxies{"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
         QTest::newRow("nothing set") << QStringList{} << "" << libproxy << "";
         for (const QString &name : proxies) {
+            const QString url = "http://" + name + ".test:1";
             QTest::addRow("%s alone", qPrintable(name))
-                << QStringList{name + "=http://" + name + ".test:1"} << name
-                << "http://" + name + ".test:1"
-                << "";
+                << QStringList{name + "=" + url} << name << url << "";
             QTest::addRow("%s empty", qPrintable(name))
                 << QStringList{name + "="} << "" << libproxy << "";
         }
@@ -516,7 +515,9 @@ private slots:
     {
         QTest::addColumn<QStringList>("environment"); // NAME=value; {proxy}: the proxy's port
         QTest::addColumn<bool>("through_proxy");
-        QTest::addColumn<QString>("description"); // the failure's text; "" when accepted
+        // The failure's text ("" when accepted), which libcurl may follow with
+        // ": " and its reason (8.14: ": Malformed input to a URL function").
+        QTest::addColumn<QString>("description");
 
         const QString refused = QStringLiteral("CONNECT tunnel failed, response 407");
         // libcurl would read all_proxy, and so does the client, which refuses it.
@@ -627,7 +628,9 @@ private slots:
         if (description.isEmpty()) {
             QVERIFY2(outcome.is_accepted(), qPrintable(outcome.description()));
         } else {
-            QCOMPARE(outcome.description(), description);
+            const QString text = outcome.description();
+            QVERIFY2(text == description || text.startsWith(description + QStringLiteral(": ")),
+                     qPrintable(text));
         }
         QCOMPARE(!proxy.requests().empty(), through_proxy);
         for (const RecordedRequest &request : proxy.requests()) {

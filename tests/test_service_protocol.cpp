@@ -227,7 +227,9 @@ private slots:
             for (const int interim : {100, 103}) {
                 for (const int final_status : {200, 404}) {
                     Reply reply = Reply::with_status(final_status);
-                    reply.interim = {interim};
+                    // Not `= {interim}`: GCC 14 under the sanitizers calls that copy
+                    // out of bounds (-Warray-bounds).
+                    reply.interim.push_back(interim);
                     QTest::addRow("%s %d then %d", r.name, interim, final_status)
                         << r.request << reply << (final_status == 200);
                 }

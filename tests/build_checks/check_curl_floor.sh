@@ -7,8 +7,11 @@ floor=$1 symbols=$2
 shift 2
 [ -r "$symbols" ] || { echo "FAIL: $symbols not found (Debian package libcurl4-doc)" >&2; exit 1; }
 
-# ".IP NAME" followed by "Introduced in X.Y.Z" for every symbol.
-table=$(zcat -f "$symbols" | awk '$1 == ".IP" { name = $2 } $1 == "Introduced" { print name, $3 }')
+# ".IP NAME" followed by "Introduced in X.Y.Z" for every symbol; newer lists
+# end the sentence there ("Introduced in 7.87.0."), so only the number counts.
+table=$(zcat -f "$symbols" | awk '
+    $1 == ".IP" { name = $2 }
+    $1 == "Introduced" && match($3, /^[0-9]+(\.[0-9]+)*/) { print name, substr($3, 1, RLENGTH) }')
 newest=0 newest_name=
 status=0
 while read -r name; do

@@ -300,9 +300,7 @@ private slots:
         QString error;
         try {
             const ServiceState state = prepare_state(folder);
-            struct stat key
-            {
-            };
+            struct stat key = {};
             QVERIFY(::stat(state.server.key_file.c_str(), &key) == 0);
             QCOMPARE(key.st_mode & 07777, 0600u);
         } catch (const std::exception &failure) {
@@ -313,9 +311,7 @@ private slots:
             QVERIFY2(error.contains(refusal), qPrintable(error));
             QVERIFY(!QFileInfo::exists(QString::fromStdString(real_folder + "/ca.pem")));
         }
-        struct stat info
-        {
-        };
+        struct stat info = {};
         QVERIFY(::stat(real_folder.c_str(), &info) == 0);
         QCOMPARE(static_cast<int>(info.st_mode & 07777), mode_after);
     }
@@ -335,9 +331,7 @@ private slots:
         } else {
             // A normal user can't give a folder away; the root folder is someone else's.
             folder = "/";
-            struct stat info
-            {
-            };
+            struct stat info = {};
             QVERIFY(::stat(folder.c_str(), &info) == 0);
             if (info.st_uid == ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
                 QSKIP("needs root, or a root folder owned by another user and closed to others");
@@ -399,9 +393,7 @@ private slots:
             error = QString::fromUtf8(failure.what());
         }
         QCOMPARE(contents(target), std::string("precious\n"));
-        struct stat info
-        {
-        };
+        struct stat info = {};
         QVERIFY(::stat(target.c_str(), &info) == 0);
         QCOMPARE(info.st_mode & 07777, 0644u);
         if (refused) {
@@ -607,9 +599,7 @@ private slots:
             QStringList listing;
             for (const char *name : {"ca.pem", "ca-key.pem", "server.pem", "server-key.pem"}) {
                 const std::string each = folder + "/" + name;
-                struct stat info
-                {
-                };
+                struct stat info = {};
                 const bool there = ::lstat(each.c_str(), &info) == 0;
                 listing << QString::fromLatin1(name) + QString::number(there ? info.st_mode : 0u) +
                                QString::fromStdString(there && S_ISREG(info.st_mode) &&

@@ -45,9 +45,11 @@ on_weston() {
         fail "no xdg_toplevel titled 'Veltrane AI Client' at scale $scale"
 }
 
-title_request='-> xdg_toplevel@[0-9]+\.set_title\("Veltrane AI Client"\)'
+# libwayland names an object INTERFACE@ID in its trace up to 1.22 and
+# INTERFACE#ID from 1.23 on (after the queue's name in braces): [@#] below.
+title_request='-> xdg_toplevel[@#][0-9]+\.set_title\("Veltrane AI Client"\)'
 on_weston 1
-toplevel=$(grep -oE -- "$title_request" "$work/client.log" | head -n1 | grep -oE 'xdg_toplevel@[0-9]+')
+toplevel=$(grep -oE -- "$title_request" "$work/client.log" | head -n1 | grep -oE 'xdg_toplevel[@#][0-9]+')
 app_ids=$(grep -oE -- "-> $toplevel\\.set_app_id\\(\"[^\"]*\"\\)" "$work/client.log" |
     sed -E 's/.*set_app_id\("([^"]*)"\)/\1/' | sort -u)
 [ "$app_ids" = "$app_id" ] || fail "app id '$app_ids', expected the desktop entry's '$app_id'"
@@ -66,24 +68,24 @@ echo "kept running until it was stopped"
 # compositor last gave the window, SCALE the last buffer scale set.
 surface_state() {
     local surface
-    surface=$(grep -oE -- '-> xdg_wm_base@[0-9]+\.get_xdg_surface\(new id xdg_surface@[0-9]+, wl_surface@[0-9]+' \
-        "$work/client.log" | head -n1 | grep -oE 'wl_surface@[0-9]+$')
+    surface=$(grep -oE -- '-> xdg_wm_base[@#][0-9]+\.get_xdg_surface\(new id xdg_surface[@#][0-9]+, wl_surface[@#][0-9]+' \
+        "$work/client.log" | head -n1 | grep -oE 'wl_surface[@#][0-9]+$')
     awk -v surface="$surface" '
         # The numbers after the text that AFTER matches, into FIELD[1..].
         function numbers(text, after, field) { sub(".*" after, "", text); split(text, field, "[^0-9]+") }
-        index($0, "-> wl_shm_pool@") && /\.create_buffer\(new id wl_buffer@/ {
-            numbers($0, "new id wl_buffer@", f); size[f[1]] = f[3] "x" f[4]
+        /-> wl_shm_pool[@#][0-9]+\.create_buffer\(new id wl_buffer[@#]/ {
+            numbers($0, "new id wl_buffer[@#]", f); size[f[1]] = f[3] "x" f[4]
         }
-        index($0, "-> " surface ".attach(wl_buffer@") {
-            numbers($0, "attach[(]wl_buffer@", f); buffer = size[f[1]]
+        index($0, "-> " surface ".attach(wl_buffer") {
+            numbers($0, "attach[(]wl_buffer[@#]", f); buffer = size[f[1]]
         }
         index($0, "-> " surface ".set_buffer_scale(") {
             numbers($0, "set_buffer_scale[(]", f); scale = f[1]
         }
         index($0, " " surface ".enter(") { mapped = 1 }
-        / xdg_toplevel@[0-9]+\.configure\(/ { numbers($0, "[.]configure[(]", f); configured = f[1] "x" f[2] }
-        / xdg_surface@[0-9]+\.configure\(/ { numbers($0, "[.]configure[(]", f); serial = f[1] }
-        /-> xdg_surface@[0-9]+\.ack_configure\(/ { numbers($0, "ack_configure[(]", f); acked = f[1] }
+        / xdg_toplevel[@#][0-9]+\.configure\(/ { numbers($0, "[.]configure[(]", f); configured = f[1] "x" f[2] }
+        / xdg_surface[@#][0-9]+\.configure\(/ { numbers($0, "[.]configure[(]", f); serial = f[1] }
+        /-> xdg_surface[@#][0-9]+\.ack_configure\(/ { numbers($0, "ack_configure[(]", f); acked = f[1] }
         END {
             printf "%d %d %s %s %s\n", mapped, serial != "" && acked == serial,
                    buffer == "" ? "none" : buffer, configured == "" ? "none" : configured,
