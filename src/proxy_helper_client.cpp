@@ -1,0 +1,417 @@
+#include "proxy_helper_client.h"
+
+#include "proxy_helper_protocol.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+using Milliseconds = std::chrono::milliseconds;
+
+// How long a helper that closed its output may take to end by itself
+// before it is killed; it is dead or dying by then.
+constexpr Milliseconds EXIT_GRACE{200};
+// How long a killed helper may take to be reaped before it is left to a
+// later reaping (a process in uninterruptible sleep ends when that ends).
+constexpr Milliseconds REAP_LIMIT{1000};
+
+// Killed helpers not yet reaped; retried before each start.
+std::vector<pid_t> &unreaped()
+{
+    static std::vector<pid_t> pids;
+    return pids;
+}
+
+bool reap(pid_t pid, Milliseconds limit, int *status = nullptr)
+{
+    const auto until = ProxyHelperClient::Clock::now() + limit;
+    while (true) {
+        int ended = 0;
+        const pid_t result = waitpid(pid, &ended, WNOHANG);
+        if (result == pid || (result < 0 && errno != EINTR)) {
+            if (status) {
+                *status = result == pid ? ended : -1;
+            }
+            return true;
+        }
+        if (ProxyHelperClient::Clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(Milliseconds(1));
+    }
+}
+
+void reap_leftovers()
+{
+    auto &pids = unreaped();
+    for (auto it = pids.begin(); it != pids.end();) {
+        it = reap(*it, Milliseconds(0)) ? pids.erase(it) : it + 1;
+    }
+}
+
+// A pipe whose ends are above the standard streams, so that giving one to
+// the helper as its stdin or stdout is always a real copy, and close-on-exec.
+bool make_pipe(int ends[2])
+{
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        return false;
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (ends[i] <= STDERR_FILENO) {
+            const int moved = fcntl(ends[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            close(ends[i]);
+            ends[i] = moved;
+        }
+    }
+    if (ends[0] < 0 || ends[1] < 0) {
+        for (int i = 0; i < 2; ++i) {
+            if (ends[i] >= 0) {
+                close(ends[i]);
+            }
+        }
+        return false;
+    }
+    return true;
+}
+
+void close_fd(int &fd)
+{
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+int milliseconds_until(ProxyHelperClient::Clock::time_point deadline)
+{
+    const auto left = deadline - ProxyHelperClient::Clock::now();
+    if (left <= left.zero()) {
+        return 0;
+    }
+    // Rounded up, so that poll never returns a moment before the deadline.
+    return static_cast<int>(std::chrono::ceil<Milliseconds>(left).count());
+}
+
+// write(2) with SIGPIPE held back for this thread: a helper that has ended
+// gives EPIPE here, never a signal that would end the client.
+ssize_t write_without_sigpipe(int fd, const char *data, std::size_t size)
+{
+    sigset_t pipe_signal;
+    sigset_t previous;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    const ssize_t written = write(fd, data, size);
+    const int error = errno;
+    if (written < 0 && error == EPIPE && !was_pending) {
+        const timespec now{};
+        sigtimedwait(&pipe_signal, nullptr, &now); // the one this write raised
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return written;
+}
+
+long long nanoseconds(const timespec &time)
+{
+    return static_cast<long long>(time.tv_sec) * 1000000000LL + time.tv_nsec;
+}
+
+std::string describe_status(int status)
+{
+    if (status >= 0 && WIFEXITED(status)) {
+        return "exited with status " + std::to_string(WEXITSTATUS(status));
+    }
+    if (status >= 0 && WIFSIGNALED(status)) {
+        const char *name = sigabbrev_np(WTERMSIG(status));
+        return "was ended by signal " + std::to_string(WTERMSIG(status)) +
+               (name ? std::string(" (SIG") + name + ")" : std::string());
+    }
+    return "ended";
+}
+
+} // namespace
+
+bool ProxyHelperClient::SettingsStamp::operator==(const SettingsStamp &other) const
+{
+    return kde_file == other.kde_file && exists == other.exists && device == other.device &&
+           inode == other.inode && size == other.size && modified_ns == other.modified_ns &&
+           changed_ns == other.changed_ns;
+}
+
+ProxyHelperClient::ProxyHelperClient(std::string helper_path) : path(std::move(helper_path)) {}
+
+ProxyHelperClient::~ProxyHelperClient()
+{
+    stop();
+}
+
+std::string ProxyHelperClient::installed_path()
+{
+    std::string executable(4096, '\0');
+    const ssize_t length = readlink("/proc/self/exe", executable.data(), executable.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= executable.size()) {
+        return {};
+    }
+    executable.resize(static_cast<std::size_t>(length));
+    // <prefix>/bin/veltrane-client -> <prefix>
+    const std::size_t folder_end = executable.rfind('/');
+    const std::size_t prefix_end =
+        folder_end == std::string::npos || folder_end == 0 ? std::string::npos
+                                                           : executable.rfind('/', folder_end - 1);
+    if (prefix_end == std::string::npos) {
+        return {};
+    }
+    return executable.substr(0, prefix_end) + "/libexec/veltrane-client/veltrane-proxy-helper";
+}
+
+ProxyHelperClient::SettingsStamp ProxyHelperClient::settings_stamp()
+{
+    // KDE's proxy settings, where libproxy looks for them (GLib's user
+    // configuration folder). libproxy 0.5 reads this file once per process
+    // and follows its changes only inside a GLib main loop, which the helper
+    // does not run; libproxy 0.4 notices a change to the second only.
+    // GNOME's settings need nothing of this: both read dconf afresh on each
+    // lookup.
+    SettingsStamp stamp;
+    const char *config_home = std::getenv("XDG_CONFIG_HOME");
+    const char *home = std::getenv("HOME");
+    if (config_home && config_home[0] == '/') {
+        stamp.kde_file = std::string(config_home) + "/kioslaverc";
+    } else if (home && home[0] != '\0') {
+        stamp.kde_file = std::string(home) + "/.config/kioslaverc";
+    }
+    struct stat status
+    {
+    };
+    if (!stamp.kde_file.empty() && stat(stamp.kde_file.c_str(), &status) == 0) {
+        stamp.exists = true;
+        stamp.device = status.st_dev;
+        stamp.inode = status.st_ino;
+        stamp.size = status.st_size;
+        stamp.modified_ns = nanoseconds(status.st_mtim);
+        stamp.changed_ns = nanoseconds(status.st_ctim);
+    }
+    return stamp;
+}
+
+std::string ProxyHelperClient::start()
+{
+    reap_leftovers();
+    if (path.empty()) {
+        return "Proxy lookup failed: the lookup helper can't be found (the client's own "
+               "executable is unknown)";
+    }
+    struct stat status
+    {
+    };
+    if (stat(path.c_str(), &status) != 0) {
+        return errno == ENOENT ? "Proxy lookup failed: the lookup helper " + path + " is missing"
+                               : "Proxy lookup failed: the lookup helper " + path +
+                                     " can't be read: " + std::strerror(errno);
+    }
+    if (!S_ISREG(status.st_mode) || access(path.c_str(), X_OK) != 0) {
+        return "Proxy lookup failed: the lookup helper " + path + " is not executable";
+    }
+
+    int request_pipe[2];
+    int answer_pipe[2];
+    if (!make_pipe(request_pipe)) {
+        return std::string("Proxy lookup failed: no pipe for the lookup helper: ") +
+               std::strerror(errno);
+    }
+    if (!make_pipe(answer_pipe)) {
+        const int error = errno;
+        close(request_pipe[0]);
+        close(request_pipe[1]);
+        return std::string("Proxy lookup failed: no pipe for the lookup helper: ") +
+               std::strerror(error);
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, request_pipe[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, answer_pipe[1], STDOUT_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // Whatever this thread blocks or the client ignores (SIGPIPE, say), the
+    // helper starts with the defaults.
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    const std::string parent = std::to_string(getpid());
+    std::string program = path;
+    std::string parent_argument = parent;
+    char *arguments[] = {program.data(), parent_argument.data(), nullptr};
+    pid_t child = 0;
+    const int error = posix_spawn(&child, path.c_str(), &actions, &attributes, arguments, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(request_pipe[0]);
+    close(answer_pipe[1]);
+    if (error != 0) {
+        close(request_pipe[1]);
+        close(answer_pipe[0]);
+        if (error == ENOENT) {
+            return "Proxy lookup failed: the lookup helper " + path + " is missing";
+        }
+        if (error == EACCES) {
+            return "Proxy lookup failed: the lookup helper " + path + " is not executable";
+        }
+        return "Proxy lookup failed: the lookup helper " + path +
+               " could not be started: " + std::strerror(error);
+    }
+    pid = child;
+    to_helper = request_pipe[1];
+    from_helper = answer_pipe[0];
+    fcntl(to_helper, F_SETFL, fcntl(to_helper, F_GETFL) | O_NONBLOCK);
+    fcntl(from_helper, F_SETFL, fcntl(from_helper, F_GETFL) | O_NONBLOCK);
+    started_with = settings_stamp();
+    return {};
+}
+
+void ProxyHelperClient::stop()
+{
+    close_fd(to_helper);
+    close_fd(from_helper);
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        if (!reap(pid, REAP_LIMIT)) {
+            unreaped().push_back(pid);
+        }
+        pid = 0;
+    }
+}
+
+bool ProxyHelperClient::is_idle_and_alive() const
+{
+    // Between lookups the helper has nothing to say: anything readable is
+    // either unasked output or the end of a helper that has died.
+    pollfd answer{from_helper, POLLIN, 0};
+    return poll(&answer, 1, 0) == 0;
+}
+
+std::string ProxyHelperClient::ended_description()
+{
+    // It closed its output: wait a moment for its status, then make sure.
+    int status = -1;
+    if (reap(pid, EXIT_GRACE, &status)) {
+        pid = 0;
+    }
+    stop();
+    return "Proxy lookup failed: the lookup helper " + describe_status(status);
+}
+
+ProxyHelperClient::Outcome ProxyHelperClient::look_up(const std::string &request_url,
+                                                      Clock::time_point deadline)
+{
+    const Clock::time_point start_time = Clock::now();
+    const auto failed = [](std::string description) {
+        return Outcome{std::nullopt, std::move(description)};
+    };
+    const auto timed_out = [&] {
+        stop();
+        return failed(
+            "Proxy lookup timed out after " +
+            std::to_string(
+                std::chrono::duration_cast<Milliseconds>(Clock::now() - start_time).count()) +
+            " ms");
+    };
+    if (request_url.size() > proxy_helper_protocol::REQUEST_LIMIT ||
+        request_url.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) {
+        return failed("Proxy lookup failed: the request URL is too long or holds a line break");
+    }
+    // A helper that died, spoke unasked, or read settings that have changed
+    // since is replaced before it is asked.
+    if (pid > 0 && (!is_idle_and_alive() || !(settings_stamp() == started_with))) {
+        stop();
+    }
+    if (pid == 0) {
+        if (std::string error = start(); !error.empty()) {
+            return failed(std::move(error));
+        }
+    }
+
+    const std::string line = request_url + '\n';
+    std::size_t sent = 0;
+    while (sent < line.size()) {
+        const ssize_t written = write_without_sigpipe(to_helper, line.data() + sent,
+                                                      line.size() - sent);
+        if (written > 0) {
+            sent += static_cast<std::size_t>(written);
+            continue;
+        }
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written < 0 && errno == EAGAIN) {
+            pollfd request{to_helper, POLLOUT, 0};
+            if (poll(&request, 1, milliseconds_until(deadline)) == 0) {
+                return timed_out();
+            }
+            continue;
+        }
+        return failed(ended_description());
+    }
+
+    std::string answer;
+    while (true) {
+        const std::size_t end = answer.find('\n');
+        if (end != std::string::npos) {
+            if (end + 1 != answer.size()) {
+                stop();
+                return failed("Proxy lookup failed: the lookup helper answered more than asked");
+            }
+            answer.pop_back();
+            break;
+        }
+        if (answer.size() >= proxy_helper_protocol::ANSWER_LIMIT) {
+            stop();
+            return failed("Proxy lookup failed: the lookup helper's answer is longer than " +
+                          std::to_string(proxy_helper_protocol::ANSWER_LIMIT) + " bytes");
+        }
+        pollfd reply{from_helper, POLLIN, 0};
+        const int ready = poll(&reply, 1, milliseconds_until(deadline));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready == 0) {
+            return timed_out();
+        }
+        char chunk[4096];
+        const std::size_t room = proxy_helper_protocol::ANSWER_LIMIT - answer.size();
+        const ssize_t got = read(from_helper, chunk, std::min(sizeof chunk, room));
+        if (got > 0) {
+            answer.append(chunk, static_cast<std::size_t>(got));
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            return failed(ended_description());
+        }
+    }
+    auto answers = proxy_helper_protocol::parse_answer_line(answer);
+    if (!answers) {
+        stop();
+        return failed("Proxy lookup failed: the lookup helper gave an answer that can't be read");
+    }
+    return Outcome{std::move(answers), {}};
+}
