@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -258,7 +259,11 @@ std::string ProxyHelperClient::start()
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A process group of its own, so that whatever libproxy starts in turn
+    // (0.4's pxgsettings and kreadconfig5) ends with it.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                              POSIX_SPAWN_SETPGROUP);
 
     const std::string parent = std::to_string(getpid());
     std::string program = path;
@@ -283,6 +288,12 @@ std::string ProxyHelperClient::start()
                " could not be started: " + std::strerror(error);
     }
     pid = child;
+    // Readable once the helper has ended, even while something it started
+    // still holds its output open; -1 (never ready) on kernels before 5.3.
+    process_fd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    if (process_fd >= 0) {
+        fcntl(process_fd, F_SETFD, FD_CLOEXEC);
+    }
     to_helper = request_pipe[1];
     from_helper = answer_pipe[0];
     fcntl(to_helper, F_SETFL, fcntl(to_helper, F_GETFL) | O_NONBLOCK);
@@ -295,7 +306,9 @@ void ProxyHelperClient::stop()
 {
     close_fd(to_helper);
     close_fd(from_helper);
+    close_fd(process_fd);
     if (pid > 0) {
+        kill(-pid, SIGKILL);
         kill(pid, SIGKILL);
         if (!reap(pid, REAP_LIMIT)) {
             unreaped().push_back(pid);
@@ -308,15 +321,17 @@ bool ProxyHelperClient::is_idle_and_alive() const
 {
     // Between lookups the helper has nothing to say: anything readable is
     // either unasked output or the end of a helper that has died.
-    pollfd answer{from_helper, POLLIN, 0};
-    return poll(&answer, 1, 0) == 0;
+    pollfd watched[2] = {{from_helper, POLLIN, 0}, {process_fd, POLLIN, 0}};
+    return poll(watched, 2, 0) == 0;
 }
 
 std::string ProxyHelperClient::ended_description()
 {
     // It closed its output: wait a moment for its status, then make sure.
     int status = -1;
-    if (reap(pid, EXIT_GRACE, &status)) {
+    const bool ended = reap(pid, EXIT_GRACE, &status);
+    kill(-pid, SIGKILL); // whatever it started
+    if (ended) {
         pid = 0;
     }
     stop();
@@ -391,13 +406,16 @@ ProxyHelperClient::Outcome ProxyHelperClient::look_up(const std::string &request
             return failed("Proxy lookup failed: the lookup helper's answer is longer than " +
                           std::to_string(proxy_helper_protocol::ANSWER_LIMIT) + " bytes");
         }
-        pollfd reply{from_helper, POLLIN, 0};
-        const int ready = poll(&reply, 1, milliseconds_until(deadline));
+        pollfd watched[2] = {{from_helper, POLLIN, 0}, {process_fd, POLLIN, 0}};
+        const int ready = poll(watched, 2, milliseconds_until(deadline));
         if (ready < 0 && errno == EINTR) {
             continue;
         }
         if (ready == 0) {
             return timed_out();
+        }
+        if (watched[0].revents == 0 && watched[1].revents != 0) {
+            return failed(ended_description()); // ended, its answer unwritten
         }
         char chunk[4096];
         const std::size_t room = proxy_helper_protocol::ANSWER_LIMIT - answer.size();

@@ -66,5 +66,6 @@ private:
     pid_t pid = 0;
     int to_helper = -1;
     int from_helper = -1;
+    int process_fd = -1; // the helper's pidfd
     SettingsStamp started_with;
 };
