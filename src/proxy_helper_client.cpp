@@ -149,9 +149,9 @@ std::string describe_status(int status)
 
 } // namespace
 
-bool ProxyHelperClient::SettingsStamp::operator==(const SettingsStamp &other) const
+bool ProxyHelperClient::FileStamp::operator==(const FileStamp &other) const
 {
-    return kde_file == other.kde_file && exists == other.exists && device == other.device &&
+    return path == other.path && exists == other.exists && device == other.device &&
            inode == other.inode && size == other.size && modified_ns == other.modified_ns &&
            changed_ns == other.changed_ns;
 }
@@ -182,34 +182,43 @@ std::string ProxyHelperClient::installed_path()
     return executable.substr(0, prefix_end) + "/libexec/veltrane-client/veltrane-proxy-helper";
 }
 
-ProxyHelperClient::SettingsStamp ProxyHelperClient::settings_stamp()
+std::vector<ProxyHelperClient::FileStamp> ProxyHelperClient::settings_stamp()
 {
-    // KDE's proxy settings, where libproxy looks for them (GLib's user
-    // configuration folder). libproxy 0.5 reads this file once per process
-    // and follows its changes only inside a GLib main loop, which the helper
-    // does not run; libproxy 0.4 notices a change to the second only.
-    // GNOME's settings need nothing of this: both read dconf afresh on each
-    // lookup.
-    SettingsStamp stamp;
+    // GLib's user configuration folder, where libproxy finds both files.
+    // KDE's kioslaverc: libproxy 0.5 reads it once per process and follows
+    // its changes only inside a GLib main loop, which the helper does not
+    // run; libproxy 0.4 notices a change only in a later second. GNOME's
+    // dconf database: libproxy 0.4 learns of a change through pxgsettings,
+    // a moment after dconf has it, which a request right after the change
+    // would miss. A fresh helper reads both as they are now.
+    std::string folder;
     const char *config_home = std::getenv("XDG_CONFIG_HOME");
     const char *home = std::getenv("HOME");
     if (config_home && config_home[0] == '/') {
-        stamp.kde_file = std::string(config_home) + "/kioslaverc";
+        folder = config_home;
     } else if (home && home[0] != '\0') {
-        stamp.kde_file = std::string(home) + "/.config/kioslaverc";
+        folder = std::string(home) + "/.config";
+    } else {
+        return {};
     }
-    struct stat status
-    {
-    };
-    if (!stamp.kde_file.empty() && stat(stamp.kde_file.c_str(), &status) == 0) {
-        stamp.exists = true;
-        stamp.device = status.st_dev;
-        stamp.inode = status.st_ino;
-        stamp.size = status.st_size;
-        stamp.modified_ns = nanoseconds(status.st_mtim);
-        stamp.changed_ns = nanoseconds(status.st_ctim);
+    std::vector<FileStamp> stamps;
+    for (const char *file : {"/kioslaverc", "/dconf/user"}) {
+        FileStamp stamp;
+        stamp.path = folder + file;
+        struct stat status
+        {
+        };
+        if (stat(stamp.path.c_str(), &status) == 0) {
+            stamp.exists = true;
+            stamp.device = status.st_dev;
+            stamp.inode = status.st_ino;
+            stamp.size = status.st_size;
+            stamp.modified_ns = nanoseconds(status.st_mtim);
+            stamp.changed_ns = nanoseconds(status.st_ctim);
+        }
+        stamps.push_back(std::move(stamp));
     }
-    return stamp;
+    return stamps;
 }
 
 std::string ProxyHelperClient::start()
@@ -359,7 +368,7 @@ ProxyHelperClient::Outcome ProxyHelperClient::look_up(const std::string &request
     }
     // A helper that died, spoke unasked, or read settings that have changed
     // since is replaced before it is asked.
-    if (pid > 0 && (!is_idle_and_alive() || !(settings_stamp() == started_with))) {
+    if (pid > 0 && (!is_idle_and_alive() || settings_stamp() != started_with)) {
         stop();
     }
     if (pid == 0) {

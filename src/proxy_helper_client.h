@@ -41,20 +41,21 @@ public:
     static std::string installed_path();
 
 private:
-    // What the helper's settings come from, as far as libproxy may keep them
-    // for the life of a process: a change means a new helper.
-    struct SettingsStamp
+    // One file the helper's settings come from, as stat(2) saw it.
+    struct FileStamp
     {
-        std::string kde_file;
+        std::string path;
         bool exists = false;
         dev_t device = 0;
         ino_t inode = 0;
         off_t size = 0;
         long long modified_ns = 0;
         long long changed_ns = 0;
-        bool operator==(const SettingsStamp &other) const;
+        bool operator==(const FileStamp &other) const;
     };
-    static SettingsStamp settings_stamp();
+    // The desktop settings' files, read as libproxy would find them: a
+    // change to any means a new helper.
+    static std::vector<FileStamp> settings_stamp();
 
     std::string start(); // "" or why it failed
     void stop();
@@ -67,5 +68,5 @@ private:
     int to_helper = -1;
     int from_helper = -1;
     int process_fd = -1; // the helper's pidfd
-    SettingsStamp started_with;
+    std::vector<FileStamp> started_with;
 };
