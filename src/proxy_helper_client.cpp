@@ -2,8 +2,10 @@
 
 #include "proxy_helper_protocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -26,8 +28,17 @@ using Milliseconds = std::chrono::milliseconds;
 // before it is killed; it is dead or dying by then.
 constexpr Milliseconds EXIT_GRACE{200};
 // How long a killed helper may take to be reaped before it is left to a
-// later reaping (a process in uninterruptible sleep ends when that ends).
-constexpr Milliseconds REAP_LIMIT{1000};
+// later reaping: a large one takes a while to free its memory, and a process
+// in uninterruptible sleep ends only when that ends. The request that killed
+// it doesn't wait longer than this past its deadline.
+constexpr Milliseconds REAP_LIMIT{50};
+// How long the client waits for its leftovers when it ends.
+constexpr Milliseconds FINAL_REAP_LIMIT{1000};
+// A PAC script may allocate without end: the helper is killed once it holds
+// this much memory, looked at this often while a lookup runs. A lookup
+// takes a few MiB beyond libproxy's own (JavaScriptCore: about 70 MiB).
+constexpr long MEMORY_LIMIT_MIB = 256;
+constexpr Milliseconds MEMORY_CHECK_INTERVAL{100};
 
 // Killed helpers not yet reaped; retried before each start.
 std::vector<pid_t> &unreaped()
@@ -55,12 +66,31 @@ bool reap(pid_t pid, Milliseconds limit, int *status = nullptr)
     }
 }
 
-void reap_leftovers()
+void reap_leftovers(Milliseconds limit)
 {
     auto &pids = unreaped();
+    const auto until = ProxyHelperClient::Clock::now() + limit;
     for (auto it = pids.begin(); it != pids.end();) {
-        it = reap(*it, Milliseconds(0)) ? pids.erase(it) : it + 1;
+        const auto left = std::max(Milliseconds(0), std::chrono::duration_cast<Milliseconds>(
+                                                        until - ProxyHelperClient::Clock::now()));
+        it = reap(*it, left) ? pids.erase(it) : it + 1;
     }
+}
+
+// The resident memory of process `pid` in MiB, or 0 when unknown.
+long resident_mib(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/statm", static_cast<int>(pid));
+    FILE *statm = std::fopen(path, "re");
+    if (!statm) {
+        return 0;
+    }
+    long size = 0;
+    long resident = 0;
+    const bool read = std::fscanf(statm, "%ld %ld", &size, &resident) == 2;
+    std::fclose(statm);
+    return read ? resident * (sysconf(_SC_PAGESIZE) / 1024) / 1024 : 0;
 }
 
 // A pipe whose ends are above the standard streams, so that giving one to
@@ -161,6 +191,7 @@ ProxyHelperClient::ProxyHelperClient(std::string helper_path) : path(std::move(h
 ProxyHelperClient::~ProxyHelperClient()
 {
     stop();
+    reap_leftovers(FINAL_REAP_LIMIT);
 }
 
 std::string ProxyHelperClient::installed_path()
@@ -223,7 +254,6 @@ std::vector<ProxyHelperClient::FileStamp> ProxyHelperClient::settings_stamp()
 
 std::string ProxyHelperClient::start()
 {
-    reap_leftovers();
     if (path.empty()) {
         return "Proxy lookup failed: the lookup helper can't be found (the client's own "
                "executable is unknown)";
@@ -351,16 +381,15 @@ ProxyHelperClient::Outcome ProxyHelperClient::look_up(const std::string &request
                                                       Clock::time_point deadline)
 {
     const Clock::time_point start_time = Clock::now();
+    reap_leftovers(Milliseconds(0));
     const auto failed = [](std::string description) {
         return Outcome{std::nullopt, std::move(description)};
     };
     const auto timed_out = [&] {
+        const auto waited =
+            std::chrono::duration_cast<Milliseconds>(Clock::now() - start_time).count();
         stop();
-        return failed(
-            "Proxy lookup timed out after " +
-            std::to_string(
-                std::chrono::duration_cast<Milliseconds>(Clock::now() - start_time).count()) +
-            " ms");
+        return failed("Proxy lookup timed out after " + std::to_string(waited) + " ms");
     };
     if (request_url.size() > proxy_helper_protocol::REQUEST_LIMIT ||
         request_url.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) {
@@ -416,12 +445,22 @@ ProxyHelperClient::Outcome ProxyHelperClient::look_up(const std::string &request
                           std::to_string(proxy_helper_protocol::ANSWER_LIMIT) + " bytes");
         }
         pollfd watched[2] = {{from_helper, POLLIN, 0}, {process_fd, POLLIN, 0}};
-        const int ready = poll(watched, 2, milliseconds_until(deadline));
+        const int wait = std::min(milliseconds_until(deadline),
+                                  static_cast<int>(MEMORY_CHECK_INTERVAL.count()));
+        const int ready = poll(watched, 2, wait);
         if (ready < 0 && errno == EINTR) {
             continue;
         }
-        if (ready == 0) {
+        if (ready == 0 && Clock::now() >= deadline) {
             return timed_out();
+        }
+        if (ready == 0) {
+            if (resident_mib(pid) > MEMORY_LIMIT_MIB) {
+                stop();
+                return failed("Proxy lookup failed: the lookup helper grew past " +
+                              std::to_string(MEMORY_LIMIT_MIB) + " MiB and was stopped");
+            }
+            continue;
         }
         if (watched[0].revents == 0 && watched[1].revents != 0) {
             return failed(ended_description()); // ended, its answer unwritten

@@ -47,6 +47,14 @@ QString shell_quoted(QString text)
            QLatin1Char('\'');
 }
 
+// How the PAC holds the first lookup.
+enum class Stuck
+{
+    SilentServer, // the server accepts the connection and never answers
+    NeverReturns, // FindProxyForURL loops
+    AllocatesWithoutEnd,
+};
+
 struct ProbeRun
 {
     QStringList lines; // what the probe printed
@@ -57,6 +65,7 @@ struct ProbeRun
 } // namespace
 
 Q_DECLARE_METATYPE(Desktop)
+Q_DECLARE_METATYPE(Stuck)
 Q_DECLARE_METATYPE(Session)
 
 class TestProxyRoutes : public QObject
@@ -446,7 +455,8 @@ private slots:
     void stuck_lookup_then_mended_data()
     {
         QTest::addColumn<Session>("session");
-        QTest::addColumn<bool>("silent_server"); // else FindProxyForURL never returns
+        QTest::addColumn<Stuck>("stuck");
+        QTest::addColumn<QString>("failure"); // how the first request's failure starts
         const auto gnome = Session{Desktop::Gnome,
                                    {"org.gnome.system.proxy mode auto",
                                     "org.gnome.system.proxy ignore-hosts []",
@@ -457,10 +467,17 @@ private slots:
             Desktop::Kde,
             {"ProxyType=2", "Proxy Config Script=http://127.0.0.1:{pac}/mended.pac"},
             {}};
-        QTest::newRow("GNOME, PAC server silent") << gnome << true;
-        QTest::newRow("GNOME, FindProxyForURL never returns") << gnome << false;
-        QTest::newRow("KDE, PAC server silent") << kde << true;
-        QTest::newRow("KDE, FindProxyForURL never returns") << kde << false;
+        const QString timed_out = QStringLiteral("Proxy lookup timed out after ");
+        // Stopped long before its deadline, when the helper grows too large.
+        const QString grew = QStringLiteral("Proxy lookup failed: the lookup helper grew past ");
+        QTest::newRow("GNOME, PAC server silent") << gnome << Stuck::SilentServer << timed_out;
+        QTest::newRow("GNOME, FindProxyForURL never returns")
+            << gnome << Stuck::NeverReturns << timed_out;
+        QTest::newRow("KDE, PAC server silent") << kde << Stuck::SilentServer << timed_out;
+        QTest::newRow("KDE, FindProxyForURL never returns")
+            << kde << Stuck::NeverReturns << timed_out;
+        QTest::newRow("KDE, FindProxyForURL allocates without end")
+            << kde << Stuck::AllocatesWithoutEnd << grew;
     }
 
     // A PAC server that leaves the first connection unanswered, or a PAC
@@ -471,17 +488,30 @@ private slots:
     void stuck_lookup_then_mended()
     {
         QFETCH(Session, session);
-        QFETCH(bool, silent_server);
+        QFETCH(Stuck, stuck);
+        QFETCH(QString, failure);
         const auto pac = [](const QString &body) {
             Reply reply = Reply::with_status(200, body.toStdString());
             reply.headers = {{"Content-Type", "application/x-ns-proxy-autoconfig"}};
             return reply;
         };
-        pac_server->set_reply(
-            "/mended.pac",
-            silent_server
-                ? Reply::of_kind(Reply::Kind::NeverAnswer)
-                : pac(QStringLiteral("function FindProxyForURL(url, host) { while (true) {} }\n")));
+        switch (stuck) {
+        case Stuck::SilentServer:
+            pac_server->set_reply("/mended.pac", Reply::of_kind(Reply::Kind::NeverAnswer));
+            break;
+        case Stuck::NeverReturns:
+            pac_server->set_reply(
+                "/mended.pac",
+                pac(QStringLiteral("function FindProxyForURL(url, host) { while (true) {} }\n")));
+            break;
+        case Stuck::AllocatesWithoutEnd:
+            pac_server->set_reply(
+                "/mended.pac",
+                pac(QStringLiteral("function FindProxyForURL(url, host) { var kept = []; "
+                                   "while (true) { kept.push(new Array(100000).join(\"x\") + "
+                                   "Math.random()); } }\n")));
+            break;
+        }
         const auto mended =
             pac(QStringLiteral("function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:%1\"; }\n")
                     .arg(squid->port()));
@@ -504,8 +534,7 @@ private slots:
         const QRegularExpressionMatch first = failed.match(run.lines.at(0));
         QVERIFY2(first.hasMatch(), qPrintable(report(run)));
         QVERIFY2(first.captured(1).toLongLong() <= 4500 + 250, qPrintable(report(run)));
-        QVERIFY2(first.captured(2).startsWith(QStringLiteral("Proxy lookup timed out after")),
-                 qPrintable(report(run)));
+        QVERIFY2(first.captured(2).startsWith(failure), qPrintable(report(run)));
         QVERIFY2(run.lines.at(1).startsWith(QStringLiteral("ping 2 status 200 ")),
                  qPrintable(report(run)));
         QCOMPARE(service->requests_to(PING_PATH).size(), pings_before + 1);
