@@ -116,8 +116,8 @@ double children_cpu_ms(const QString &name)
             continue;
         }
         const QByteArray fields = stat.readAll();
-        const QByteArray comm = fields.mid(fields.indexOf('(') + 1,
-                                           fields.lastIndexOf(')') - fields.indexOf('(') - 1);
+        const QByteArray comm =
+            fields.mid(fields.indexOf('(') + 1, fields.lastIndexOf(')') - fields.indexOf('(') - 1);
         const QList<QByteArray> after = fields.mid(fields.lastIndexOf(')') + 2).split(' ');
         if (after.size() < 2 || after.at(1).toLong() != QCoreApplication::applicationPid() ||
             !name.startsWith(QString::fromUtf8(comm))) {
@@ -249,8 +249,8 @@ int main(int argc, char *argv[])
         qunsetenv("https_proxy");
         qunsetenv("no_proxy");
     }
-    const double helper_cpu = children_cpu_ms(QStringLiteral("veltrane-proxy-helper")) -
-                              helper_cpu_before;
+    const double helper_cpu =
+        children_cpu_ms(QStringLiteral("veltrane-proxy-helper")) - helper_cpu_before;
     const Figures wl = with_libproxy.medians(), wo = without_libproxy.medians();
     print("libproxy consulted (answers direct://)", wl);
     print("libproxy not asked (a proxy variable, no_proxy=*)", wo);
@@ -264,7 +264,8 @@ int main(int argc, char *argv[])
     LoopbackHttpsServer::Options plain;
     plain.transport = LoopbackHttpsServer::Transport::Plain;
     LoopbackHttpsServer pac_server(plain);
-    Reply pac = Reply::with_status(200, "function FindProxyForURL(url, host) { return \"DIRECT\"; }\n");
+    Reply pac =
+        Reply::with_status(200, "function FindProxyForURL(url, host) { return \"DIRECT\"; }\n");
     pac.headers = {{"Content-Type", "application/x-ns-proxy-autoconfig"}};
     pac_server.set_reply("/proxy.pac", pac);
     const QTemporaryDir config;

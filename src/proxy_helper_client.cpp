@@ -3,6 +3,7 @@
 #include "proxy_helper_protocol.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -17,8 +18,6 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
@@ -80,9 +79,8 @@ void reap_leftovers(Milliseconds limit)
 // The resident memory of process `pid` in MiB, or 0 when unknown.
 long resident_mib(pid_t pid)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/statm", static_cast<int>(pid));
-    FILE *statm = std::fopen(path, "re");
+    const std::string path = "/proc/" + std::to_string(pid) + "/statm";
+    FILE *statm = std::fopen(path.c_str(), "re");
     if (!statm) {
         return 0;
     }
@@ -95,22 +93,22 @@ long resident_mib(pid_t pid)
 
 // A pipe whose ends are above the standard streams, so that giving one to
 // the helper as its stdin or stdout is always a real copy, and close-on-exec.
-bool make_pipe(int ends[2])
+bool make_pipe(std::array<int, 2> &ends)
 {
-    if (pipe2(ends, O_CLOEXEC) != 0) {
+    if (pipe2(ends.data(), O_CLOEXEC) != 0) {
         return false;
     }
-    for (int i = 0; i < 2; ++i) {
-        if (ends[i] <= STDERR_FILENO) {
-            const int moved = fcntl(ends[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-            close(ends[i]);
-            ends[i] = moved;
+    for (int &end : ends) {
+        if (end <= STDERR_FILENO) {
+            const int moved = fcntl(end, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            close(end);
+            end = moved;
         }
     }
     if (ends[0] < 0 || ends[1] < 0) {
-        for (int i = 0; i < 2; ++i) {
-            if (ends[i] >= 0) {
-                close(ends[i]);
+        for (const int end : ends) {
+            if (end >= 0) {
+                close(end);
             }
         }
         return false;
@@ -129,7 +127,7 @@ void close_fd(int &fd)
 int milliseconds_until(ProxyHelperClient::Clock::time_point deadline)
 {
     const auto left = deadline - ProxyHelperClient::Clock::now();
-    if (left <= left.zero()) {
+    if (left <= ProxyHelperClient::Clock::duration::zero()) {
         return 0;
     }
     // Rounded up, so that poll never returns a moment before the deadline.
@@ -204,9 +202,9 @@ std::string ProxyHelperClient::installed_path()
     executable.resize(static_cast<std::size_t>(length));
     // <prefix>/bin/veltrane-client -> <prefix>
     const std::size_t folder_end = executable.rfind('/');
-    const std::size_t prefix_end =
-        folder_end == std::string::npos || folder_end == 0 ? std::string::npos
-                                                           : executable.rfind('/', folder_end - 1);
+    const std::size_t prefix_end = folder_end == std::string::npos || folder_end == 0
+                                       ? std::string::npos
+                                       : executable.rfind('/', folder_end - 1);
     if (prefix_end == std::string::npos) {
         return {};
     }
@@ -270,8 +268,8 @@ std::string ProxyHelperClient::start()
         return "Proxy lookup failed: the lookup helper " + path + " is not executable";
     }
 
-    int request_pipe[2];
-    int answer_pipe[2];
+    std::array<int, 2> request_pipe{};
+    std::array<int, 2> answer_pipe{};
     if (!make_pipe(request_pipe)) {
         return std::string("Proxy lookup failed: no pipe for the lookup helper: ") +
                std::strerror(errno);
@@ -307,9 +305,10 @@ std::string ProxyHelperClient::start()
     const std::string parent = std::to_string(getpid());
     std::string program = path;
     std::string parent_argument = parent;
-    char *arguments[] = {program.data(), parent_argument.data(), nullptr};
+    std::array<char *, 3> arguments{program.data(), parent_argument.data(), nullptr};
     pid_t child = 0;
-    const int error = posix_spawn(&child, path.c_str(), &actions, &attributes, arguments, environ);
+    const int error =
+        posix_spawn(&child, path.c_str(), &actions, &attributes, arguments.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(request_pipe[0]);
@@ -360,8 +359,8 @@ bool ProxyHelperClient::is_idle_and_alive() const
 {
     // Between lookups the helper has nothing to say: anything readable is
     // either unasked output or the end of a helper that has died.
-    pollfd watched[2] = {{from_helper, POLLIN, 0}, {process_fd, POLLIN, 0}};
-    return poll(watched, 2, 0) == 0;
+    std::array<pollfd, 2> watched{{{from_helper, POLLIN, 0}, {process_fd, POLLIN, 0}}};
+    return poll(watched.data(), watched.size(), 0) == 0;
 }
 
 std::string ProxyHelperClient::ended_description()
@@ -377,6 +376,93 @@ std::string ProxyHelperClient::ended_description()
     return "Proxy lookup failed: the lookup helper " + describe_status(status);
 }
 
+std::string ProxyHelperClient::timed_out(Clock::time_point start_time)
+{
+    const auto waited = std::chrono::duration_cast<Milliseconds>(Clock::now() - start_time).count();
+    stop();
+    return "Proxy lookup timed out after " + std::to_string(waited) + " ms";
+}
+
+std::string ProxyHelperClient::send_line(const std::string &line, Clock::time_point start_time,
+                                         Clock::time_point deadline)
+{
+    std::size_t sent = 0;
+    while (sent < line.size()) {
+        const ssize_t written =
+            write_without_sigpipe(to_helper, line.data() + sent, line.size() - sent);
+        if (written > 0) {
+            sent += static_cast<std::size_t>(written);
+        } else if (written < 0 && errno == EAGAIN) {
+            pollfd request{to_helper, POLLOUT, 0};
+            if (poll(&request, 1, milliseconds_until(deadline)) == 0) {
+                return timed_out(start_time);
+            }
+        } else if (written == 0 || errno != EINTR) {
+            return ended_description();
+        }
+    }
+    return {};
+}
+
+ProxyHelperClient::Wait ProxyHelperClient::wait_for_answer(Clock::time_point deadline)
+{
+    while (true) {
+        std::array<pollfd, 2> watched{{{from_helper, POLLIN, 0}, {process_fd, POLLIN, 0}}};
+        const int wait =
+            std::min(milliseconds_until(deadline), static_cast<int>(MEMORY_CHECK_INTERVAL.count()));
+        const int ready = poll(watched.data(), watched.size(), wait);
+        if (ready > 0) {
+            // Ended with its answer unwritten, or something to read.
+            return watched[0].revents == 0 ? Wait::Ended : Wait::Readable;
+        }
+        if (ready == 0 && Clock::now() >= deadline) {
+            return Wait::TimedOut;
+        }
+        if (ready == 0 && resident_mib(pid) > MEMORY_LIMIT_MIB) {
+            return Wait::TooLarge;
+        }
+    }
+}
+
+std::string ProxyHelperClient::read_line(std::string &answer, Clock::time_point start_time,
+                                         Clock::time_point deadline)
+{
+    using proxy_helper_protocol::ANSWER_LIMIT;
+    while (answer.find('\n') == std::string::npos) {
+        if (answer.size() >= ANSWER_LIMIT) {
+            stop();
+            return "Proxy lookup failed: the lookup helper's answer is longer than " +
+                   std::to_string(ANSWER_LIMIT) + " bytes";
+        }
+        switch (wait_for_answer(deadline)) {
+        case Wait::TimedOut:
+            return timed_out(start_time);
+        case Wait::TooLarge:
+            stop();
+            return "Proxy lookup failed: the lookup helper grew past " +
+                   std::to_string(MEMORY_LIMIT_MIB) + " MiB and was stopped";
+        case Wait::Ended:
+            return ended_description();
+        case Wait::Readable:
+            break;
+        }
+        std::array<char, 4096> chunk{};
+        const ssize_t got =
+            read(from_helper, chunk.data(), std::min(chunk.size(), ANSWER_LIMIT - answer.size()));
+        if (got > 0) {
+            answer.append(chunk.data(), static_cast<std::size_t>(got));
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            return ended_description();
+        }
+    }
+    if (answer.find('\n') + 1 != answer.size()) {
+        stop();
+        return "Proxy lookup failed: the lookup helper answered more than asked";
+    }
+    answer.pop_back();
+    return {};
+}
+
 ProxyHelperClient::Outcome ProxyHelperClient::look_up(const std::string &request_url,
                                                       Clock::time_point deadline)
 {
@@ -384,12 +470,6 @@ ProxyHelperClient::Outcome ProxyHelperClient::look_up(const std::string &request
     reap_leftovers(Milliseconds(0));
     const auto failed = [](std::string description) {
         return Outcome{std::nullopt, std::move(description)};
-    };
-    const auto timed_out = [&] {
-        const auto waited =
-            std::chrono::duration_cast<Milliseconds>(Clock::now() - start_time).count();
-        stop();
-        return failed("Proxy lookup timed out after " + std::to_string(waited) + " ms");
     };
     if (request_url.size() > proxy_helper_protocol::REQUEST_LIMIT ||
         request_url.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) {
@@ -405,74 +485,12 @@ ProxyHelperClient::Outcome ProxyHelperClient::look_up(const std::string &request
             return failed(std::move(error));
         }
     }
-
-    const std::string line = request_url + '\n';
-    std::size_t sent = 0;
-    while (sent < line.size()) {
-        const ssize_t written = write_without_sigpipe(to_helper, line.data() + sent,
-                                                      line.size() - sent);
-        if (written > 0) {
-            sent += static_cast<std::size_t>(written);
-            continue;
-        }
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written < 0 && errno == EAGAIN) {
-            pollfd request{to_helper, POLLOUT, 0};
-            if (poll(&request, 1, milliseconds_until(deadline)) == 0) {
-                return timed_out();
-            }
-            continue;
-        }
-        return failed(ended_description());
+    if (std::string error = send_line(request_url + '\n', start_time, deadline); !error.empty()) {
+        return failed(std::move(error));
     }
-
     std::string answer;
-    while (true) {
-        const std::size_t end = answer.find('\n');
-        if (end != std::string::npos) {
-            if (end + 1 != answer.size()) {
-                stop();
-                return failed("Proxy lookup failed: the lookup helper answered more than asked");
-            }
-            answer.pop_back();
-            break;
-        }
-        if (answer.size() >= proxy_helper_protocol::ANSWER_LIMIT) {
-            stop();
-            return failed("Proxy lookup failed: the lookup helper's answer is longer than " +
-                          std::to_string(proxy_helper_protocol::ANSWER_LIMIT) + " bytes");
-        }
-        pollfd watched[2] = {{from_helper, POLLIN, 0}, {process_fd, POLLIN, 0}};
-        const int wait = std::min(milliseconds_until(deadline),
-                                  static_cast<int>(MEMORY_CHECK_INTERVAL.count()));
-        const int ready = poll(watched, 2, wait);
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready == 0 && Clock::now() >= deadline) {
-            return timed_out();
-        }
-        if (ready == 0) {
-            if (resident_mib(pid) > MEMORY_LIMIT_MIB) {
-                stop();
-                return failed("Proxy lookup failed: the lookup helper grew past " +
-                              std::to_string(MEMORY_LIMIT_MIB) + " MiB and was stopped");
-            }
-            continue;
-        }
-        if (watched[0].revents == 0 && watched[1].revents != 0) {
-            return failed(ended_description()); // ended, its answer unwritten
-        }
-        char chunk[4096];
-        const std::size_t room = proxy_helper_protocol::ANSWER_LIMIT - answer.size();
-        const ssize_t got = read(from_helper, chunk, std::min(sizeof chunk, room));
-        if (got > 0) {
-            answer.append(chunk, static_cast<std::size_t>(got));
-        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-            return failed(ended_description());
-        }
+    if (std::string error = read_line(answer, start_time, deadline); !error.empty()) {
+        return failed(std::move(error));
     }
     auto answers = proxy_helper_protocol::parse_answer_line(answer);
     if (!answers) {

@@ -57,7 +57,22 @@ private:
     // change to any means a new helper.
     static std::vector<FileStamp> settings_stamp();
 
+    enum class Wait
+    {
+        Readable,
+        Ended,
+        TimedOut,
+        TooLarge,
+    };
+
     std::string start(); // "" or why it failed
+    // Each "" when done, else why the lookup failed (the helper then stopped).
+    std::string send_line(const std::string &line, Clock::time_point start_time,
+                          Clock::time_point deadline);
+    std::string read_line(std::string &answer, Clock::time_point start_time,
+                          Clock::time_point deadline);
+    std::string timed_out(Clock::time_point start_time);
+    Wait wait_for_answer(Clock::time_point deadline);
     void stop();
     // Whether the helper is alive and has said nothing unasked.
     bool is_idle_and_alive() const;

@@ -63,8 +63,8 @@ int main(int argc, char *argv[])
             }
             out.flush();
             if (arguments.size() == 6 && n < pings &&
-                QProcess::execute(QStringLiteral("sh"),
-                                  {QStringLiteral("-c"), arguments.at(5)}) != 0) {
+                QProcess::execute(QStringLiteral("sh"), {QStringLiteral("-c"), arguments.at(5)}) !=
+                    0) {
                 out << "between failed\n";
                 return 1;
             }

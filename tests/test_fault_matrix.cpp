@@ -491,10 +491,10 @@ private slots:
             reply.headers = {{"Content-Type", "application/x-ns-proxy-autoconfig"}};
             return reply;
         };
-        pac_server->set_reply("/proxy.pac",
-                              silent_server
-                                  ? Reply::of_kind(Reply::Kind::NeverAnswer)
-                                  : pac("function FindProxyForURL(url, host) { while (true) {} }\n"));
+        pac_server->set_reply(
+            "/proxy.pac", silent_server
+                              ? Reply::of_kind(Reply::Kind::NeverAnswer)
+                              : pac("function FindProxyForURL(url, host) { while (true) {} }\n"));
         WindowDriver driver(*pki);
         const PacSession session(
             QStringLiteral("http://127.0.0.1:%1/proxy.pac").arg(pac_server->port()));
@@ -521,7 +521,7 @@ private slots:
         QCOMPARE(driver.state(), WindowDriver::CONNECTED);
         QCOMPARE(driver.service()->requests().size(), std::size_t(1));
         QCOMPARE(pac_server->accepted_connections(), 2); // asked again, by a new helper
-        QCOMPARE(helper_processes().size(), 1);           // which stays for the next request
+        QCOMPARE(helper_processes().size(), 1);          // which stays for the next request
     }
 };
 

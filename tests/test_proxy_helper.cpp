@@ -88,25 +88,29 @@ private slots:
                                  << "gave an answer that can't be read" << QString() << true;
         QTest::newRow("garbage holding a password")
             << "read -r url; echo 'ok http://user:secret@127.0.0.1:3128 %zz'; exec sleep 60"
-            << "gave an answer that can't be read" << "secret" << true;
+            << "gave an answer that can't be read"
+            << "secret" << true;
         QTest::newRow("over-long line")
             << "read -r url; head -c 70000 /dev/zero | tr '\\000' x; exec sleep 60"
             << "answer is longer than 65536 bytes" << QString() << true;
         QTest::newRow("floods its output") << "exec yes ok"
                                            << "answered more than asked" << QString() << true;
-        QTest::newRow("nothing") << "read -r url; exec sleep 60" << "timed out after"
-                                 << QString() << true;
-        QTest::newRow("exits") << "read -r url; exit 3" << "exited with status 3" << QString() << true;
+        QTest::newRow("nothing") << "read -r url; exec sleep 60"
+                                 << "timed out after" << QString() << true;
+        QTest::newRow("exits") << "read -r url; exit 3"
+                               << "exited with status 3" << QString() << true;
         QTest::newRow("crashes") << "read -r url; kill -SEGV $$"
                                  << "ended by signal 11" << QString() << true;
         // What it started still holds its output open: its end is seen all the same.
         QTest::newRow("ends, leaving a child behind")
-            << "read -r url; sleep 60 & exit 4" << "exited with status 4" << QString() << true;
+            << "read -r url; sleep 60 & exit 4"
+            << "exited with status 4" << QString() << true;
         // libcurl would read the password's "/" as the end of the host.
         QTest::newRow("proxy not read as written")
             << "read -r url; echo 'ok http://user:se/cret@127.0.0.1:3128'\n"
                "while read -r url; do echo 'ok direct://'; done"
-            << "is not read as written" << "se/cret" << false;
+            << "is not read as written"
+            << "se/cret" << false;
     }
 
     // Each fault fails that lookup only, saying what happened in one line,

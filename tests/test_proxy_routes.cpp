@@ -211,13 +211,13 @@ private:
     QStringList leftover_helpers() const
     {
         const QString helper =
-            QFileInfo(QStringLiteral(PROXY_PROBE)).dir().filePath(QStringLiteral(
-                "../libexec/veltrane-client/veltrane-proxy-helper"));
+            QFileInfo(QStringLiteral(PROXY_PROBE))
+                .dir()
+                .filePath(QStringLiteral("../libexec/veltrane-client/veltrane-proxy-helper"));
         const QString canonical = QFileInfo(helper).canonicalFilePath();
         QStringList found;
         for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-            if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(entry)).symLinkTarget() ==
-                canonical) {
+            if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(entry)).symLinkTarget() == canonical) {
                 found << entry;
             }
         }
@@ -457,21 +457,21 @@ private slots:
         QTest::addColumn<Session>("session");
         QTest::addColumn<Stuck>("stuck");
         QTest::addColumn<QString>("failure"); // the first request's failure, a pattern
-        const auto gnome = Session{Desktop::Gnome,
-                                   {"org.gnome.system.proxy mode auto",
-                                    "org.gnome.system.proxy ignore-hosts []",
-                                    "org.gnome.system.proxy autoconfig-url "
-                                    "http://127.0.0.1:{pac}/mended.pac"},
-                                   {}};
-        const auto kde = Session{
-            Desktop::Kde,
-            {"ProxyType=2", "Proxy Config Script=http://127.0.0.1:{pac}/mended.pac"},
-            {}};
+        const auto gnome =
+            Session{Desktop::Gnome,
+                    {"org.gnome.system.proxy mode auto", "org.gnome.system.proxy ignore-hosts []",
+                     "org.gnome.system.proxy autoconfig-url "
+                     "http://127.0.0.1:{pac}/mended.pac"},
+                    {}};
+        const auto kde =
+            Session{Desktop::Kde,
+                    {"ProxyType=2", "Proxy Config Script=http://127.0.0.1:{pac}/mended.pac"},
+                    {}};
         const QString timed_out = QStringLiteral("^Proxy lookup timed out after ");
         // Stopped when the helper grows too large, or at the deadline when
         // the engine allocates more slowly (duktape, on Debian 13).
-        const QString grew = QStringLiteral(
-            "^Proxy lookup (failed: the lookup helper grew past |timed out after )");
+        const QString grew =
+            QStringLiteral("^Proxy lookup (failed: the lookup helper grew past |timed out after )");
         QTest::newRow("GNOME, PAC server silent") << gnome << Stuck::SilentServer << timed_out;
         QTest::newRow("GNOME, FindProxyForURL never returns")
             << gnome << Stuck::NeverReturns << timed_out;
@@ -515,22 +515,23 @@ private slots:
             break;
         }
         const auto mended =
-            pac(QStringLiteral("function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:%1\"; }\n")
+            pac(QStringLiteral(
+                    "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:%1\"; }\n")
                     .arg(squid->port()));
         const size_t pings_before = service->requests_to(PING_PATH).size();
         const auto tunnels_before = squid->connects_to(service_target()).size();
         // The probe waits between its pings until the test has mended the PAC.
-        const QString wait_for_mend = QStringLiteral(
-            "i=0; while [ ! -e \"$HOME/mended\" ] && [ $i -lt 200 ]; do sleep 0.05; "
-            "i=$((i+1)); done");
-        const ProbeRun run = run_probe(
-            session, ping_arguments(2, wait_for_mend),
-            [&](const QString &line, const QString &home) {
-                if (line.startsWith(QStringLiteral("ping 1 "))) {
-                    pac_server->set_reply("/mended.pac", mended);
-                    QFile(home + QStringLiteral("/mended")).open(QIODevice::WriteOnly);
-                }
-            });
+        const QString wait_for_mend =
+            QStringLiteral("i=0; while [ ! -e \"$HOME/mended\" ] && [ $i -lt 200 ]; do sleep 0.05; "
+                           "i=$((i+1)); done");
+        const ProbeRun run =
+            run_probe(session, ping_arguments(2, wait_for_mend),
+                      [&](const QString &line, const QString &home) {
+                          if (line.startsWith(QStringLiteral("ping 1 "))) {
+                              pac_server->set_reply("/mended.pac", mended);
+                              QFile(home + QStringLiteral("/mended")).open(QIODevice::WriteOnly);
+                          }
+                      });
         QVERIFY2(run.exit_code == 0 && run.lines.size() == 2, qPrintable(report(run)));
         const QRegularExpression failed(QStringLiteral("^ping 1 failed (\\d+) (.*)$"));
         const QRegularExpressionMatch first = failed.match(run.lines.at(0));
