@@ -363,11 +363,14 @@ bool ProxyHelperClient::is_idle_and_alive() const
     return poll(watched.data(), watched.size(), 0) == 0;
 }
 
-std::string ProxyHelperClient::ended_description()
+std::string ProxyHelperClient::ended_description(Clock::time_point deadline)
 {
     // It closed its output: wait a moment for its status, then make sure.
+    // Within the request's deadline: one that closed its output and lives on
+    // must not hold the request past it.
+    const auto left = std::chrono::duration_cast<Milliseconds>(deadline - Clock::now());
     int status = -1;
-    const bool ended = reap(pid, EXIT_GRACE, &status);
+    const bool ended = reap(pid, std::clamp(left, Milliseconds(0), EXIT_GRACE), &status);
     kill(-pid, SIGKILL); // whatever it started
     if (ended) {
         pid = 0;
@@ -398,7 +401,7 @@ std::string ProxyHelperClient::send_line(const std::string &line, Clock::time_po
                 return timed_out(start_time);
             }
         } else if (written == 0 || errno != EINTR) {
-            return ended_description();
+            return ended_description(deadline);
         }
     }
     return {};
@@ -442,7 +445,7 @@ std::string ProxyHelperClient::read_line(std::string &answer, Clock::time_point 
             return "Proxy lookup failed: the lookup helper grew past " +
                    std::to_string(MEMORY_LIMIT_MIB) + " MiB and was stopped";
         case Wait::Ended:
-            return ended_description();
+            return ended_description(deadline);
         case Wait::Readable:
             break;
         }
@@ -452,7 +455,7 @@ std::string ProxyHelperClient::read_line(std::string &answer, Clock::time_point 
         if (got > 0) {
             answer.append(chunk.data(), static_cast<std::size_t>(got));
         } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-            return ended_description();
+            return ended_description(deadline);
         }
     }
     if (answer.find('\n') + 1 != answer.size()) {

@@ -76,7 +76,7 @@ private:
     void stop();
     // Whether the helper is alive and has said nothing unasked.
     bool is_idle_and_alive() const;
-    std::string ended_description();
+    std::string ended_description(Clock::time_point deadline);
 
     std::string path;
     pid_t pid = 0;
