@@ -365,13 +365,24 @@ bool ProxyHelperClient::is_idle_and_alive() const
 
 std::string ProxyHelperClient::ended_description(Clock::time_point deadline)
 {
-    // It closed its output: wait a moment for its status, then make sure.
-    // Within the request's deadline: one that closed its output and lives on
-    // must not hold the request past it.
-    const auto left = std::chrono::duration_cast<Milliseconds>(deadline - Clock::now());
+    // It closed its output: wait a moment for its end, within the request's
+    // deadline (one that closed its output and lives on must not hold the
+    // request past it). Its process group is killed while its ended leader
+    // is not yet reaped, so that the group's id can't belong to anyone else.
+    const Milliseconds grace =
+        std::clamp(std::chrono::duration_cast<Milliseconds>(deadline - Clock::now()),
+                   Milliseconds(0), EXIT_GRACE);
     int status = -1;
-    const bool ended = reap(pid, std::clamp(left, Milliseconds(0), EXIT_GRACE), &status);
-    kill(-pid, SIGKILL); // whatever it started
+    bool ended = false;
+    if (process_fd >= 0) {
+        pollfd exit{process_fd, POLLIN, 0};
+        poll(&exit, 1, static_cast<int>(grace.count()));
+        kill(-pid, SIGKILL); // whatever it started
+        ended = reap(pid, Milliseconds(0), &status);
+    } else {
+        ended = reap(pid, grace, &status);
+        kill(-pid, SIGKILL);
+    }
     if (ended) {
         pid = 0;
     }

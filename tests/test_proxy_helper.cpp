@@ -39,8 +39,9 @@ QString write_helper(const QTemporaryDir &folder, const QString &misbehaviour)
                                 "    exit 0\n"
                                 "fi\n"
                                 ": >'%1'\n"
+                                "echo $$ >'%3'\n"
                                 "%2\n")
-                     .arg(marker, misbehaviour)
+                     .arg(marker, misbehaviour, folder.filePath(QStringLiteral("first.pid")))
                      .toUtf8());
     script.close();
     script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -141,6 +142,14 @@ private slots:
         QVERIFY2(elapsed < 1500 + 500, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
         const long helper = lookup.helper_process();
         QCOMPARE(helper == 0, helper_at_fault);
+        if (helper_at_fault) {
+            // Nothing of its process group is left, what it started included.
+            QFile first(folder.filePath(QStringLiteral("first.pid")));
+            QVERIFY(first.open(QIODevice::ReadOnly));
+            const auto group = static_cast<pid_t>(first.readAll().trimmed().toLong());
+            QVERIFY(group > 0);
+            QTRY_VERIFY_WITH_TIMEOUT(::kill(-group, 0) != 0, 2000);
+        }
 
         const ProxyRoute next = lookup.route_for(SERVICE_URL, in_milliseconds(5000));
         QVERIFY2(!next.has_failed(), qPrintable(next.description()));
