@@ -5,6 +5,7 @@
 #include "proxy_lookup.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
@@ -54,15 +55,20 @@ bool exists(long pid)
     return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
 }
 
-// Whether `pid` has ended and waits to be reaped.
-bool is_zombie(long pid)
+// Whether `pid` has ended, all its threads too, and waits to be reaped. A
+// leader shows as a zombie while its other threads (libproxy 0.5's GLib
+// threads) are still ending, with its files still open.
+bool has_ended(long pid)
 {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly)) {
         return false;
     }
     const QByteArray fields = stat.readAll();
-    return fields.mid(fields.lastIndexOf(')') + 2, 1) == "Z";
+    return fields.mid(fields.lastIndexOf(')') + 2, 1) == "Z" &&
+           QDir(QStringLiteral("/proc/%1/task").arg(pid))
+                   .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                   .size() == 1;
 }
 
 QString real_helper()
@@ -236,7 +242,7 @@ private slots:
         const long helper = lookup.helper_process();
         QVERIFY(helper > 0);
         QCOMPARE(::kill(static_cast<pid_t>(helper), SIGKILL), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(is_zombie(helper), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(has_ended(helper), 5000);
 
         const ProxyRoute second = lookup.route_for(SERVICE_URL, in_milliseconds(4500));
         QVERIFY2(!second.has_failed(), qPrintable(second.description()));
