@@ -39,11 +39,12 @@ constexpr Milliseconds FINAL_REAP_LIMIT{1000};
 constexpr long MEMORY_LIMIT_MIB = 256;
 constexpr Milliseconds MEMORY_CHECK_INTERVAL{100};
 
-// Killed helpers not yet reaped; retried before each start.
+// Killed helpers not yet reaped; retried before each lookup. Never freed,
+// so that a lookup object ended during the program's exit still finds it.
 std::vector<pid_t> &unreaped()
 {
-    static std::vector<pid_t> pids;
-    return pids;
+    static auto *pids = new std::vector<pid_t>();
+    return *pids;
 }
 
 bool reap(pid_t pid, Milliseconds limit, int *status = nullptr)
