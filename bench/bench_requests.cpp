@@ -239,7 +239,7 @@ int main(int argc, char *argv[])
     ServiceProtocol not_asked({ip_url, ca});
     Samples with_libproxy, without_libproxy;
     const double helper_cpu_before = children_cpu_ms(QStringLiteral("veltrane-proxy-helper"));
-    (void)consulted.ping(id); // libproxy's factory is made by the first request
+    (void)consulted.ping(id); // the lookup helper is started by the first request
     for (int i = 0; i < requests; ++i) {
         with_libproxy.add(sample([&] { return consulted.ping(id).is_accepted(); }));
         // A proxy variable, so libproxy is not asked; no_proxy goes past it.
