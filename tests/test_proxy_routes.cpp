@@ -207,9 +207,10 @@ private:
         return arguments;
     }
 
-    // The lookup helpers that a finished probe left behind: none should be.
-    QStringList leftover_helpers() const
+    // The lookup helpers of the session whose home was `home` that still run.
+    QStringList leftover_helpers(const QString &home) const
     {
+        const QByteArray home_entry = "HOME=" + QFile::encodeName(home) + '\0';
         const QString helper =
             QFileInfo(QStringLiteral(PROXY_PROBE))
                 .dir()
@@ -524,9 +525,11 @@ private slots:
         const QString wait_for_mend =
             QStringLiteral("i=0; while [ ! -e \"$HOME/mended\" ] && [ $i -lt 200 ]; do sleep 0.05; "
                            "i=$((i+1)); done");
+        QString session_home;
         const ProbeRun run =
             run_probe(session, ping_arguments(2, wait_for_mend),
                       [&](const QString &line, const QString &home) {
+                          session_home = home;
                           if (line.startsWith(QStringLiteral("ping 1 "))) {
                               pac_server->set_reply("/mended.pac", mended);
                               QFile(home + QStringLiteral("/mended")).open(QIODevice::WriteOnly);
@@ -543,7 +546,8 @@ private slots:
         QCOMPARE(service->requests_to(PING_PATH).size(), pings_before + 1);
         QVERIFY2(squid->wait_for_connect(service_target(), 200), qPrintable(squid->logs()));
         QCOMPARE(squid->connects_to(service_target()).size(), tunnels_before + 1);
-        QCOMPARE(leftover_helpers(), QStringList());
+        // Killed, and gone within moments even on a loaded machine.
+        QTRY_COMPARE_WITH_TIMEOUT(leftover_helpers(session_home), QStringList(), 5000);
     }
 };
 
