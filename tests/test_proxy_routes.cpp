@@ -449,8 +449,9 @@ private slots:
         QVERIFY2(run.lines.at(1).startsWith(QStringLiteral("ping 2 status 200 ")),
                  qPrintable(report(run)));
         QCOMPARE(service->requests_to(PING_PATH).size(), pings_before + 2);
-        QVERIFY2(squid->wait_for_connect(service_target(), 200), qPrintable(squid->logs()));
-        QCOMPARE(squid->connects_to(service_target()).size(), tunnels_before + 1);
+        // squid logs a tunnel once it closes, a moment after the ping.
+        QTRY_COMPARE_WITH_TIMEOUT(squid->connects_to(service_target()).size(), tunnels_before + 1,
+                                  5000);
     }
 
     void stuck_lookup_then_mended_data()
@@ -544,8 +545,8 @@ private slots:
         QVERIFY2(run.lines.at(1).startsWith(QStringLiteral("ping 2 status 200 ")),
                  qPrintable(report(run)));
         QCOMPARE(service->requests_to(PING_PATH).size(), pings_before + 1);
-        QVERIFY2(squid->wait_for_connect(service_target(), 200), qPrintable(squid->logs()));
-        QCOMPARE(squid->connects_to(service_target()).size(), tunnels_before + 1);
+        QTRY_COMPARE_WITH_TIMEOUT(squid->connects_to(service_target()).size(), tunnels_before + 1,
+                                  5000);
         // Killed, and gone within moments even on a loaded machine.
         QTRY_COMPARE_WITH_TIMEOUT(leftover_helpers(session_home), QStringList(), 5000);
     }
