@@ -114,7 +114,15 @@ pids+=($!)
 wait_for 10 test -s "$work/silent.out" || fail "the silent PAC server did not start"
 silent_port=$(head -n1 "$work/silent.out")
 helper=$(cd "$(dirname "$client")/../libexec/veltrane-client" && pwd -P)/veltrane-proxy-helper
-helpers() { for exe in /proc/[0-9]*/exe; do [ "$(readlink "$exe" 2>/dev/null)" = "$helper" ] && echo "${exe%/exe}"; done; }
+# This session's helpers only (its own configuration folder), not those of
+# other tests of the same build.
+helpers() {
+    for exe in /proc/[0-9]*/exe; do
+        [ "$(readlink "$exe" 2>/dev/null)" = "$helper" ] &&
+            tr '\0' '\n' <"${exe%/exe}/environ" 2>/dev/null | grep -qxF "XDG_CONFIG_HOME=$XDG_CONFIG_HOME" &&
+            echo "${exe%/exe}"
+    done
+}
 [ -n "$(helpers)" ] || fail "no lookup helper runs while connected (looked for $helper)"
 DBUS_SESSION_BUS_ADDRESS=$(cat "$work/session.bus") bash -c "
     gsettings set org.gnome.system.proxy autoconfig-url 'http://127.0.0.1:$silent_port/stall.pac' &&
