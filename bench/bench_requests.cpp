@@ -13,11 +13,17 @@
 //  3. A ping by host name form: an IP address, and "localhost", which goes
 //     through the name resolver like a real service name.
 //  4. A ping with libproxy consulted and no proxy configured, against the
-//     same ping with a proxy variable set, where libproxy is not asked.
+//     same ping with a proxy variable set, where libproxy is not asked. The
+//     lookup helper's own CPU is its process's, counted apart.
+//  5. The client's resident memory after pings routed by a proxy variable,
+//     and then after pings routed by a PAC file (KDE's settings).
 #include "bench_support.h"
 #include "service_protocol.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QUuid>
 
 #include <cstdio>
@@ -84,6 +90,45 @@ struct Samples
 void print(const char *label, const Figures &f)
 {
     std::printf("  %-44s wall %7.2f ms   cpu %7.2f ms\n", label, f.wall, f.cpu);
+}
+
+// The client's resident memory now, in KiB (VmRSS).
+long resident_kib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+// CPU time, in ms, that this process's children named `name` have used
+// so far (nanosecond schedstat): the proxy lookup helper's.
+double children_cpu_ms(const QString &name)
+{
+    double total = 0;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        const QByteArray fields = stat.readAll();
+        const QByteArray comm =
+            fields.mid(fields.indexOf('(') + 1, fields.lastIndexOf(')') - fields.indexOf('(') - 1);
+        const QList<QByteArray> after = fields.mid(fields.lastIndexOf(')') + 2).split(' ');
+        if (after.size() < 2 || after.at(1).toLong() != QCoreApplication::applicationPid() ||
+            !name.startsWith(QString::fromUtf8(comm))) {
+            continue;
+        }
+        QFile schedstat(QStringLiteral("/proc/%1/schedstat").arg(entry));
+        if (schedstat.open(QIODevice::ReadOnly)) {
+            total += schedstat.readAll().split(' ').value(0).toDouble() / 1e6;
+        }
+    }
+    return total;
 }
 
 } // namespace
@@ -193,7 +238,8 @@ int main(int argc, char *argv[])
     ServiceProtocol consulted({ip_url, ca});
     ServiceProtocol not_asked({ip_url, ca});
     Samples with_libproxy, without_libproxy;
-    (void)consulted.ping(id); // libproxy's factory is made by the first request
+    const double helper_cpu_before = children_cpu_ms(QStringLiteral("veltrane-proxy-helper"));
+    (void)consulted.ping(id); // the lookup helper is started by the first request
     for (int i = 0; i < requests; ++i) {
         with_libproxy.add(sample([&] { return consulted.ping(id).is_accepted(); }));
         // A proxy variable, so libproxy is not asked; no_proxy goes past it.
@@ -203,10 +249,56 @@ int main(int argc, char *argv[])
         qunsetenv("https_proxy");
         qunsetenv("no_proxy");
     }
+    const double helper_cpu =
+        children_cpu_ms(QStringLiteral("veltrane-proxy-helper")) - helper_cpu_before;
     const Figures wl = with_libproxy.medians(), wo = without_libproxy.medians();
     print("libproxy consulted (answers direct://)", wl);
     print("libproxy not asked (a proxy variable, no_proxy=*)", wo);
-    std::printf("  consulted/not asked: cpu %.2f, wall %.2f (target <= 1.10)\n", wl.cpu / wo.cpu,
-                wl.wall / wo.wall);
+    std::printf("  consulted/not asked: cpu %.2f, wall %.2f\n", wl.cpu / wo.cpu, wl.wall / wo.wall);
+    std::printf("  consulted - not asked: client cpu %+.3f ms per ping (target <= 0.30)\n",
+                wl.cpu - wo.cpu);
+    std::printf("  the lookup helper's own cpu: %.3f ms per lookup (its process)\n\n",
+                helper_cpu / requests);
+
+    std::printf("5. resident memory, 6 pings routed by a proxy variable, then 6 by a PAC file\n");
+    LoopbackHttpsServer::Options plain;
+    plain.transport = LoopbackHttpsServer::Transport::Plain;
+    LoopbackHttpsServer pac_server(plain);
+    Reply pac =
+        Reply::with_status(200, "function FindProxyForURL(url, host) { return \"DIRECT\"; }\n");
+    pac.headers = {{"Content-Type", "application/x-ns-proxy-autoconfig"}};
+    pac_server.set_reply("/proxy.pac", pac);
+    const QTemporaryDir config;
+    QFile kioslaverc(config.filePath(QStringLiteral("kioslaverc")));
+    if (!kioslaverc.open(QIODevice::WriteOnly)) {
+        return 1;
+    }
+    kioslaverc.write(QStringLiteral("[Proxy Settings]\nProxyType=2\n"
+                                    "Proxy Config Script=http://127.0.0.1:%1/proxy.pac\n")
+                         .arg(pac_server.port())
+                         .toUtf8());
+    kioslaverc.close();
+    ServiceProtocol routed({ip_url, ca});
+    qputenv("https_proxy", "http://127.0.0.1:9");
+    qputenv("no_proxy", "*");
+    int accepted = 0;
+    for (int i = 0; i < 6; ++i) {
+        accepted += routed.ping(id).is_accepted() ? 1 : 0;
+    }
+    const long by_variable = resident_kib();
+    qunsetenv("https_proxy");
+    qunsetenv("no_proxy");
+    qputenv("XDG_CURRENT_DESKTOP", "KDE");
+    qputenv("KDE_FULL_SESSION", "true");
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    for (int i = 0; i < 6; ++i) {
+        accepted += routed.ping(id).is_accepted() ? 1 : 0;
+    }
+    const long by_pac = resident_kib();
+    std::printf("  %d of 12 pings accepted; the PAC file was fetched %ld time(s)\n", accepted,
+                pac_server.served_requests());
+    std::printf("  VmRSS: %.1f MiB by variable, %.1f MiB after PAC: %+.2f MiB (target <= 1.00)\n",
+                static_cast<double>(by_variable) / 1024.0, static_cast<double>(by_pac) / 1024.0,
+                static_cast<double>(by_pac - by_variable) / 1024.0);
     return 0;
 }

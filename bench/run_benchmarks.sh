@@ -48,6 +48,6 @@ if [ -x "$build/bench/floor_client" ]; then
     echo
 fi
 echo "== connected"
-"$build/bench/bench_desktop" idle "$seconds" "$build/tests/e2e/veltrane-client" \
+"$build/bench/bench_desktop" idle "$seconds" "$build/e2e-client/veltrane-client" \
     "$build/devservice/veltrane-devservice" "$build/tests/e2e/devservice-state" \
     "$(cat "$build/tests/e2e/service-port")"

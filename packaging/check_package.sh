@@ -59,10 +59,13 @@ echo "lintian: no errors, no warnings"
 
 echo "== hardening"
 dpkg-deb --extract "$deb" "$work/root"
-report=$(checksec --output=json --file="$work/root/usr/bin/veltrane-client")
-echo "$report"
-for wanted in '"relro":"full"' '"canary":"yes"' '"nx":"yes"' '"pie":"yes"'; do
-    grep -qF "$wanted" <<<"$report" || fail "checksec: expected $wanted"
+helper=/usr/libexec/veltrane-client/veltrane-proxy-helper
+for program in /usr/bin/veltrane-client "$helper"; do
+    report=$(checksec --output=json --file="$work/root$program")
+    echo "$report"
+    for wanted in '"relro":"full"' '"canary":"yes"' '"nx":"yes"' '"pie":"yes"'; do
+        grep -qF "$wanted" <<<"$report" || fail "checksec of $program: expected $wanted"
+    done
 done
 # checksec can only count calls the compiler could check, so the flag itself
 # is checked too: level 2 or higher, by the last definition of each command.
@@ -76,13 +79,24 @@ while IFS= read -r entry; do
 done <<<"$entries"
 [ "$sources" -gt 0 ] && [ "$fortified" -eq "$sources" ] ||
     fail "_FORTIFY_SOURCE of 2 or more in $fortified of $sources compile commands of the program"
-echo "hardening: full RELRO, canary, NX, PIE; _FORTIFY_SOURCE>=2 in all $sources program sources"
+echo "hardening: full RELRO, canary, NX, PIE (client and lookup helper); _FORTIFY_SOURCE>=2 in all $sources program sources"
 
 echo "== install"
 install_for_check "$deb" "$work"
 
 id=example.veltrane.Client
 test -x /usr/bin/veltrane-client || fail "no /usr/bin/veltrane-client"
+test -x "$helper" || fail "no $helper"
+# libproxy is the helper's alone: the client maps no PAC engine.
+ldd /usr/bin/veltrane-client | grep -q libproxy && fail "the client links libproxy"
+ldd "$helper" | grep -q libproxy || fail "the lookup helper does not link libproxy"
+# Its debug symbols are in the -dbgsym package, by build id.
+debug_files=$(dpkg-deb --contents "$ddeb")
+for program in /usr/bin/veltrane-client "$helper"; do
+    build_id=$(readelf -n "$program" | sed -n 's/^ *Build ID: //p')
+    grep -qF "/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug" <<<"$debug_files" ||
+        fail "no debug symbols for $program (build id $build_id) in $ddeb"
+done
 desktop-file-validate "/usr/share/applications/$id.desktop" || fail "desktop entry"
 appstreamcli validate --no-net "/usr/share/metainfo/$id.metainfo.xml" || fail "metainfo"
 grep -qx "Icon=$id" "/usr/share/applications/$id.desktop" || fail "desktop entry names another icon"
@@ -95,6 +109,13 @@ for size in 16 22 24 32 48 64 128 256; do
 done
 man -l /usr/share/man/man1/veltrane-client.1.gz >/dev/null || fail "manual page"
 echo "installed: program, desktop entry, metainfo, icons 16-256 px and SVG, manual page"
+
+# The installed helper loads its libraries and, run by hand, says whose it is.
+helper_status=0
+helper_says=$(timeout 10 "$helper" </dev/null 2>&1) || helper_status=$?
+[ "$helper_status" -eq 2 ] && grep -q 'veltrane-client' <<<"$helper_says" ||
+    fail "the installed helper, run by hand: status $helper_status, $helper_says"
+echo "installed: lookup helper in $helper, with libproxy; the client without"
 
 # The installed program starts and keeps running until it is told to stop.
 QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work/runtime" /usr/bin/veltrane-client &

@@ -1,26 +1,18 @@
 #include "proxy_lookup.h"
 
+#include "proxy_helper_client.h"
+
 #include <QByteArray>
 #include <QStringList>
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
-#include <cstdint>
 #include <cstdlib>
 #include <curl/curl.h>
-#include <mutex>
-#include <proxy.h>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 namespace {
-
-using Milliseconds = std::chrono::milliseconds;
-
-// How long the destructor lets an idle worker take to end.
-constexpr Milliseconds WORKER_CLOSE_LIMIT{200};
 
 // libcurl ends every message at this many bytes, even in the middle of a
 // proxy URL it quotes.
@@ -199,23 +191,6 @@ std::optional<ProxyRoute> refused_for_blanks(const std::string &variable, const 
                                  : QStringLiteral("ends with")));
 }
 
-// Factories are never freed: freeing one unloads its PAC runner
-// (JavaScriptCore), whose per-thread data is then cleaned up by code that is
-// no longer mapped when the worker thread ends. Kept here for the run, in
-// the one ProxyLookup a client has.
-void keep_for_the_run(pxProxyFactory *factory)
-{
-    static std::mutex mutex;
-    static auto *kept = new std::vector<pxProxyFactory *>(); // reachable until exit
-    const std::lock_guard lock(mutex);
-    kept->push_back(factory);
-}
-
-struct ProxyListDeleter
-{
-    void operator()(char **proxies) const { px_proxy_factory_free_proxies(proxies); }
-};
-
 } // namespace
 
 ProxyRoute ProxyRoute::from_variable(const std::string &variable, const std::string &proxy_url,
@@ -321,85 +296,18 @@ std::string ProxyRoute::scrubbed(const std::string &message) const
     return result.append(message.substr(copied));
 }
 
-// State shared by the lookups and the worker thread; the worker holds it too,
-// so that a worker left stuck in libproxy outlives its ProxyLookup safely.
-struct ProxyLookup::Worker
+ProxyLookup::ProxyLookup() : ProxyLookup(ProxyHelperClient::installed_path()) {}
+
+ProxyLookup::ProxyLookup(const std::string &helper_path)
+    : helper(std::make_unique<ProxyHelperClient>(helper_path))
 {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::thread thread;
-    bool busy = false; // a lookup was handed over and has not been answered
-    bool has_job = false;
-    bool stopping = false;
-    bool finished = false;
-    std::uint64_t job_id = 0;
-    std::string job_url;
-    std::uint64_t answered_id = 0;
-    std::vector<std::string> answers;
-
-    static void run(const std::shared_ptr<Worker> &self);
-};
-
-void ProxyLookup::Worker::run(const std::shared_ptr<Worker> &self)
-{
-    // Made on the first lookup and kept for the run: it reads the settings
-    // once and follows their changes itself.
-    pxProxyFactory *factory = nullptr;
-    std::unique_lock lock(self->mutex);
-    while (true) {
-        self->changed.wait(lock, [&] { return self->has_job || self->stopping; });
-        if (self->stopping) {
-            break;
-        }
-        self->has_job = false;
-        const std::uint64_t id = self->job_id;
-        const std::string url = self->job_url;
-        lock.unlock();
-
-        if (!factory) {
-            factory = px_proxy_factory_new();
-        }
-        std::vector<std::string> answers;
-        if (factory) {
-            const std::unique_ptr<char *, ProxyListDeleter> proxies(
-                px_proxy_factory_get_proxies(factory, url.c_str()));
-            for (char **entry = proxies.get(); entry && *entry; ++entry) {
-                answers.emplace_back(*entry);
-            }
-        }
-
-        lock.lock();
-        self->answers = std::move(answers);
-        self->answered_id = id;
-        self->busy = false;
-        self->changed.notify_all();
-    }
-    if (factory) {
-        keep_for_the_run(factory);
-    }
-    self->finished = true;
-    self->changed.notify_all();
 }
 
-ProxyLookup::ProxyLookup() : worker(std::make_shared<Worker>()) {}
+ProxyLookup::~ProxyLookup() = default;
 
-ProxyLookup::~ProxyLookup()
+long ProxyLookup::helper_process() const
 {
-    std::unique_lock lock(worker->mutex);
-    if (!worker->thread.joinable()) {
-        return;
-    }
-    worker->stopping = true;
-    worker->changed.notify_all();
-    const bool closed =
-        worker->changed.wait_for(lock, WORKER_CLOSE_LIMIT, [this] { return worker->finished; });
-    std::thread thread = std::move(worker->thread);
-    lock.unlock();
-    if (closed) {
-        thread.join();
-    } else {
-        thread.detach(); // still inside libproxy; it ends with the lookup or the process
-    }
+    return static_cast<long>(helper->helper_pid());
 }
 
 std::optional<std::string> ProxyLookup::process_environment(const char *name)
@@ -500,30 +408,9 @@ ProxyRoute ProxyLookup::route_for(const std::string &request_url, Clock::time_po
     if (auto route = route_from_variables(variables)) {
         return *route;
     }
-    const Clock::time_point start = Clock::now();
-    const auto waited = [&start] {
-        return std::chrono::duration_cast<Milliseconds>(Clock::now() - start).count();
-    };
-    std::unique_lock lock(worker->mutex);
-    if (worker->busy) {
-        // One worker only: an earlier lookup that ran out of time still holds it.
-        return ProxyRoute::failed(
-            QStringLiteral("Proxy lookup failed: an earlier lookup has not finished"));
+    const ProxyHelperClient::Outcome outcome = helper->look_up(request_url, deadline);
+    if (!outcome.answers) {
+        return ProxyRoute::failed(QString::fromLocal8Bit(outcome.failure.c_str()));
     }
-    if (!worker->thread.joinable()) {
-        worker->thread = std::thread(&Worker::run, worker);
-    }
-    const std::uint64_t id = ++worker->job_id;
-    worker->job_url = request_url;
-    worker->has_job = true;
-    worker->busy = true;
-    worker->changed.notify_all();
-    if (!worker->changed.wait_until(lock, deadline, [&] { return worker->answered_id == id; })) {
-        return ProxyRoute::failed(
-            QStringLiteral("Proxy lookup timed out after %1 ms").arg(waited()));
-    }
-    const std::vector<std::string> answers = std::move(worker->answers);
-    lock.unlock();
-
-    return route_from_answers(answers, variables.no_proxy);
+    return route_from_answers(*outcome.answers, variables.no_proxy);
 }

@@ -61,11 +61,14 @@ private:
     QString failure;
 };
 
+class ProxyHelperClient;
+
 // Finds the proxy for a request: the proxy variables that libcurl reads win;
 // otherwise libproxy decides (desktop settings, PAC, WPAD, its own sources).
-// libproxy runs on one worker thread of its own, started by the first lookup,
-// because a PAC download or a WPAD query can stall for far longer than a
-// request may take. A lookup waits for it only until the request's deadline.
+// libproxy runs in a helper process of its own (ProxyHelperClient), started
+// by the first lookup that needs it: a PAC download or a PAC script can stall
+// for far longer than a request may take, and only a process can be stopped
+// in the middle of one. A lookup waits for it only until the request's deadline.
 class ProxyLookup
 {
 public:
@@ -81,13 +84,18 @@ public:
         std::string no_proxy;       // no_proxy's value, or NO_PROXY's; "" when neither
     };
 
+    // With the helper installed beside the client (ProxyHelperClient::installed_path).
     ProxyLookup();
-    // Never waits for a worker stuck in libproxy: that worker is left to end by itself.
+    // With the helper program at `helper_path`.
+    explicit ProxyLookup(const std::string &helper_path);
+    // Kills the helper, if one runs: it never outlives the lookup.
     ~ProxyLookup();
     ProxyLookup(const ProxyLookup &) = delete;
     ProxyLookup &operator=(const ProxyLookup &) = delete;
 
     ProxyRoute route_for(const std::string &request_url, Clock::time_point deadline);
+    // The helper's process id while one runs, else 0.
+    long helper_process() const;
 
     // The process's own environment.
     static std::optional<std::string> process_environment(const char *name);
@@ -104,6 +112,5 @@ public:
     static std::optional<std::string> usable_proxy(const std::vector<std::string> &answers);
 
 private:
-    struct Worker;
-    std::shared_ptr<Worker> worker;
+    std::unique_ptr<ProxyHelperClient> helper;
 };

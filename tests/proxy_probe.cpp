@@ -4,12 +4,15 @@
 //   route from-environment <proxy> | route proxy <url> | route direct | route failed <text>
 //   ping <n> status <code> <ms> | ping <n> failed <ms> <text>
 // usage: proxy_probe route <request URL>
-//        proxy_probe ping <service base URL> <CA file> <pings>
+//        proxy_probe ping <service base URL> <CA file> <pings> [<between>]
+// <between>: an sh command run after each ping but the last, in the same
+// session (a settings change between two requests of one client).
 #include "proxy_lookup.h"
 #include "service_protocol.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QTextStream>
 
 int main(int argc, char *argv[])
@@ -17,10 +20,12 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
     const bool route_mode = arguments.size() == 3 && arguments.at(1) == QLatin1String("route");
-    const bool ping_mode = arguments.size() == 5 && arguments.at(1) == QLatin1String("ping");
+    const bool ping_mode = (arguments.size() == 5 || arguments.size() == 6) &&
+                           arguments.at(1) == QLatin1String("ping");
     if (!route_mode && !ping_mode) {
         QTextStream(stderr) << "usage: proxy_probe route <request URL>\n"
-                               "       proxy_probe ping <base URL> <CA file> <pings>\n";
+                               "       proxy_probe ping <base URL> <CA file> <pings> "
+                               "[<between>]\n";
         return 2;
     }
     QTextStream out(stdout);
@@ -57,6 +62,12 @@ int main(int argc, char *argv[])
                     << '\n';
             }
             out.flush();
+            if (arguments.size() == 6 && n < pings &&
+                QProcess::execute(QStringLiteral("sh"), {QStringLiteral("-c"), arguments.at(5)}) !=
+                    0) {
+                out << "between failed\n";
+                return 1;
+            }
         }
     }
     return 0;

@@ -7,7 +7,9 @@
 #include "message_box_closer.h"
 #include "window_driver.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -15,6 +17,49 @@
 #include <memory>
 
 namespace {
+
+// As Plasma sets them; libproxy 0.5 reads KDE's settings only when
+// XDG_CURRENT_DESKTOP names KDE, 0.4 when KDE_FULL_SESSION is set.
+void set_plasma_session(const QString &config_home)
+{
+    qputenv("KDE_FULL_SESSION", "true");
+    qputenv("XDG_CURRENT_DESKTOP", "KDE");
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config_home));
+}
+
+void unset_plasma_session()
+{
+    qunsetenv("KDE_FULL_SESSION");
+    qunsetenv("XDG_CURRENT_DESKTOP");
+    qunsetenv("XDG_CONFIG_HOME");
+}
+
+// The proxy lookup helpers this process has started that still exist,
+// zombies included.
+QList<long> helper_processes()
+{
+    QList<long> found;
+    const QString helper = QFileInfo(QCoreApplication::applicationDirPath() +
+                                     QStringLiteral("/../libexec/veltrane-client/"
+                                                    "veltrane-proxy-helper"))
+                               .canonicalFilePath();
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool is_number = false;
+        const long pid = entry.toLong(&is_number);
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!is_number || !stat.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        // pid (comm) state ppid ...
+        const QByteArray fields = stat.readAll();
+        const QList<QByteArray> after = fields.mid(fields.lastIndexOf(')') + 2).split(' ');
+        if (after.size() > 1 && after.at(1).toLong() == QCoreApplication::applicationPid() &&
+            QFileInfo(QStringLiteral("/proc/%1/exe").arg(entry)).symLinkTarget() == helper) {
+            found << pid;
+        }
+    }
+    return found;
+}
 
 // A Plasma session whose proxy settings name a PAC file at `pac_url`, for as
 // long as the object lives: libproxy reads them on the next lookup.
@@ -30,14 +75,9 @@ public:
                                      .arg(pac_url)
                                      .toUtf8()) > 0;
         kioslaverc.close();
-        qputenv("KDE_FULL_SESSION", "true");
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+        set_plasma_session(config.path());
     }
-    ~PacSession()
-    {
-        qunsetenv("KDE_FULL_SESSION");
-        qunsetenv("XDG_CONFIG_HOME");
-    }
+    ~PacSession() { unset_plasma_session(); }
     PacSession(const PacSession &) = delete;
     PacSession &operator=(const PacSession &) = delete;
 
@@ -351,8 +391,7 @@ private slots:
             QCOMPARE(driver.state(), WindowDriver::CONNECTED);
         }
         // libproxy is first asked now, in a Plasma session.
-        qputenv("KDE_FULL_SESSION", "true");
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+        set_plasma_session(config.path());
         MessageBoxCloser boxes;
         QElapsedTimer clock;
         clock.start();
@@ -362,8 +401,7 @@ private slots:
             driver.click();
         }
         const qint64 elapsed = clock.elapsed();
-        qunsetenv("KDE_FULL_SESSION");
-        qunsetenv("XDG_CONFIG_HOME");
+        unset_plasma_session();
 
         // The 4.5 s handler budget, and the same margin as the rows above.
         QVERIFY2(elapsed <= 4500 + 250, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
@@ -431,34 +469,59 @@ private slots:
                  qPrintable(text));
     }
 
-    // While a lookup that ran out of time still holds libproxy, the next
-    // request does not wait for it again: it fails at once, saying why.
-    void request_while_lookup_still_stuck()
+    void stuck_lookup_then_mended_data()
     {
+        QTest::addColumn<bool>("silent_server");
+        // Accepts the connection and never answers, as after a network
+        // change or with a hung server; the connection stays held.
+        QTest::newRow("PAC server silent") << true;
+        // An administrator's typo.
+        QTest::newRow("FindProxyForURL never returns") << false;
+    }
+
+    // A lookup stuck in libproxy (a PAC download, a PAC script) costs that
+    // request only: its helper is killed at the deadline, and the next
+    // request, once the PAC server or file is mended, reaches the service.
+    void stuck_lookup_then_mended()
+    {
+        QFETCH(bool, silent_server);
         const auto pac_server = plain_http_server();
-        pac_server->set_reply("/stall.pac", Reply::of_kind(Reply::Kind::NeverAnswer));
+        const auto pac = [](const char *body) {
+            Reply reply = Reply::with_status(200, body);
+            reply.headers = {{"Content-Type", "application/x-ns-proxy-autoconfig"}};
+            return reply;
+        };
+        pac_server->set_reply(
+            "/proxy.pac", silent_server
+                              ? Reply::of_kind(Reply::Kind::NeverAnswer)
+                              : pac("function FindProxyForURL(url, host) { while (true) {} }\n"));
         WindowDriver driver(*pki);
         const PacSession session(
-            QStringLiteral("http://127.0.0.1:%1/stall.pac").arg(pac_server->port()));
+            QStringLiteral("http://127.0.0.1:%1/proxy.pac").arg(pac_server->port()));
         QVERIFY(session.is_valid());
         MessageBoxCloser boxes;
-        driver.click();
-        QCOMPARE(boxes.seen().size(), 1);
-        QVERIFY2(boxes.seen().first().text.contains(QStringLiteral("Proxy lookup timed out")),
-                 qPrintable(boxes.seen().first().text));
-
         QElapsedTimer clock;
         clock.start();
         driver.click();
         const qint64 elapsed = clock.elapsed();
-        QCOMPARE(boxes.seen().size(), 2);
-        const QString text = boxes.seen().last().text;
-        qInfo("%s (%lld ms)", qPrintable(text), elapsed);
-        QCOMPARE(text, QStringLiteral("Connection failed: Proxy lookup failed: an earlier lookup "
-                                      "has not finished"));
-        QVERIFY2(elapsed < 1000, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
-        QCOMPARE(pac_server->accepted_connections(), 1); // libproxy was not asked again
-        QCOMPARE(driver.state(), WindowDriver::NOT_CONNECTED);
+        QCOMPARE(boxes.seen().size(), 1);
+        qInfo("%s (%lld ms)", qPrintable(boxes.seen().first().text), elapsed);
+        QVERIFY2(boxes.seen().first().text.startsWith(
+                     QStringLiteral("Connection failed: Proxy lookup timed out after ")),
+                 qPrintable(boxes.seen().first().text));
+        QVERIFY2(elapsed <= 4500 + 250, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+        QCOMPARE(pac_server->accepted_connections(), 1);
+        // Nothing keeps running the stuck lookup.
+        QCOMPARE(helper_processes(), QList<long>());
+
+        pac_server->set_reply("/proxy.pac",
+                              pac("function FindProxyForURL(url, host) { return \"DIRECT\"; }\n"));
+        driver.click();
+        QCOMPARE(boxes.seen().size(), 1);
+        QCOMPARE(driver.state(), WindowDriver::CONNECTED);
+        QCOMPARE(driver.service()->requests().size(), std::size_t(1));
+        QCOMPARE(pac_server->accepted_connections(), 2); // asked again, by a new helper
+        QCOMPARE(helper_processes().size(), 1);          // which stays for the next request
     }
 };
 

@@ -267,7 +267,7 @@ private slots:
     void nothing_configured_is_direct()
     {
         ProxyLookup lookup;
-        for (int request = 0; request < 3; ++request) { // one factory, kept
+        for (int request = 0; request < 3; ++request) { // one helper, kept
             const ProxyRoute route = lookup.route_for(SERVICE_URL, in_seconds(5));
             QVERIFY2(!route.has_failed(), qPrintable(route.description()));
             QVERIFY(!route.is_from_environment());

@@ -9,12 +9,16 @@
 #include "squid_proxy.h"
 #include "window_driver.h"
 
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -43,6 +47,14 @@ QString shell_quoted(QString text)
            QLatin1Char('\'');
 }
 
+// How the PAC holds the first lookup.
+enum class Stuck
+{
+    SilentServer, // the server accepts the connection and never answers
+    NeverReturns, // FindProxyForURL loops
+    AllocatesWithoutEnd,
+};
+
 struct ProbeRun
 {
     QStringList lines; // what the probe printed
@@ -53,6 +65,7 @@ struct ProbeRun
 } // namespace
 
 Q_DECLARE_METATYPE(Desktop)
+Q_DECLARE_METATYPE(Stuck)
 Q_DECLARE_METATYPE(Session)
 
 class TestProxyRoutes : public QObject
@@ -76,7 +89,12 @@ private:
 
     // Runs the probe in a desktop session of its own: a fresh home, the
     // variables such a session sets, and the session's proxy settings.
-    ProbeRun run_probe(const Session &session, const QStringList &probe_arguments) const
+    // `on_line` sees each line the probe prints as it arrives, with the
+    // session's home folder.
+    using LineWatcher = std::function<void(const QString &line, const QString &home)>;
+
+    ProbeRun run_probe(const Session &session, const QStringList &probe_arguments,
+                       const LineWatcher &on_line = {}) const
     {
         ProbeRun run;
         QTemporaryDir home;
@@ -140,14 +158,34 @@ private:
                                   script, QStringLiteral("desktop-session"),
                                   QStringLiteral(PROXY_PROBE)} +
                           probe_arguments);
-        if (!process.waitForFinished(60000)) {
+        QElapsedTimer clock;
+        clock.start();
+        const auto take_lines = [&] {
+            while (process.canReadLine()) {
+                const QString line = QString::fromUtf8(process.readLine()).trimmed();
+                if (!line.isEmpty()) {
+                    run.lines << line;
+                    if (on_line) {
+                        on_line(line, home.path());
+                    }
+                }
+            }
+        };
+        while (process.state() != QProcess::NotRunning && clock.elapsed() < 60000) {
+            process.waitForReadyRead(100);
+            take_lines();
+        }
+        if (process.state() != QProcess::NotRunning) {
             process.kill();
-            process.waitForFinished(5000);
             run.errors = QStringLiteral("the session did not end within 60 s\n");
         }
+        process.waitForFinished(5000);
+        take_lines();
         run.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        run.lines = QString::fromUtf8(process.readAllStandardOutput())
-                        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const QString rest = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+        if (!rest.isEmpty()) {
+            run.lines << rest;
+        }
         run.errors += QString::fromUtf8(process.readAllStandardError());
         return run;
     }
@@ -159,10 +197,32 @@ private:
             .arg(run.lines.join(QLatin1Char('\n')), run.errors);
     }
 
-    QStringList ping_arguments(int pings) const
+    QStringList ping_arguments(int pings, const QString &between = {}) const
     {
-        return {QStringLiteral("ping"), QString::fromStdString(service->base_url()),
-                QString::fromStdString(pki->ca_file()), QString::number(pings)};
+        QStringList arguments{QStringLiteral("ping"), QString::fromStdString(service->base_url()),
+                              QString::fromStdString(pki->ca_file()), QString::number(pings)};
+        if (!between.isNull()) {
+            arguments << expanded(between);
+        }
+        return arguments;
+    }
+
+    // The lookup helpers of the session whose home was `home` that still run.
+    QStringList leftover_helpers(const QString &home) const
+    {
+        const QByteArray home_entry = "HOME=" + QFile::encodeName(home) + '\0';
+        const QString helper =
+            QFileInfo(QStringLiteral(PROXY_PROBE))
+                .dir()
+                .filePath(QStringLiteral("../libexec/veltrane-client/veltrane-proxy-helper"));
+        const QString canonical = QFileInfo(helper).canonicalFilePath();
+        QStringList found;
+        for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(entry)).symLinkTarget() == canonical) {
+                found << entry;
+            }
+        }
+        return found;
     }
 
 private slots:
@@ -356,6 +416,139 @@ private slots:
         // Nothing reached the service, by any route.
         QCOMPARE(service->requests_to(PING_PATH).size(), pings_before);
         QCOMPARE(squid->connects_to(service_target()).size(), tunnels_before);
+    }
+
+    void setting_changed_between_requests_data()
+    {
+        QTest::addColumn<Session>("session");
+        QTest::addColumn<QString>("change"); // sh, in the session, after the first request
+        QTest::newRow("GNOME, none to manual")
+            << Session{Desktop::Gnome, {"org.gnome.system.proxy mode none"}, {}}
+            << "gsettings set org.gnome.system.proxy.https host 127.0.0.1 && "
+               "gsettings set org.gnome.system.proxy.https port {squid} && "
+               "gsettings set org.gnome.system.proxy ignore-hosts '[]' && "
+               "gsettings set org.gnome.system.proxy mode manual";
+        QTest::newRow("KDE, none to manual")
+            << Session{Desktop::Kde, {"ProxyType=0"}, {}}
+            << "printf '[Proxy Settings]\\nProxyType=1\\nhttpsProxy=http://127.0.0.1 "
+               "{squid}\\nNoProxyFor=\\n' >\"$XDG_CONFIG_HOME/kioslaverc\"";
+    }
+
+    // A proxy setting changed while the client runs reaches its next
+    // request: the first ping goes direct, the second through the proxy.
+    void setting_changed_between_requests()
+    {
+        QFETCH(Session, session);
+        QFETCH(QString, change);
+        const size_t pings_before = service->requests_to(PING_PATH).size();
+        const auto tunnels_before = squid->connects_to(service_target()).size();
+        const ProbeRun run = run_probe(session, ping_arguments(2, change));
+        QVERIFY2(run.exit_code == 0 && run.lines.size() == 2, qPrintable(report(run)));
+        QVERIFY2(run.lines.at(0).startsWith(QStringLiteral("ping 1 status 200 ")),
+                 qPrintable(report(run)));
+        QVERIFY2(run.lines.at(1).startsWith(QStringLiteral("ping 2 status 200 ")),
+                 qPrintable(report(run)));
+        QCOMPARE(service->requests_to(PING_PATH).size(), pings_before + 2);
+        // squid logs a tunnel once it closes, a moment after the ping.
+        QTRY_COMPARE_WITH_TIMEOUT(squid->connects_to(service_target()).size(), tunnels_before + 1,
+                                  5000);
+    }
+
+    void stuck_lookup_then_mended_data()
+    {
+        QTest::addColumn<Session>("session");
+        QTest::addColumn<Stuck>("stuck");
+        QTest::addColumn<QString>("failure"); // the first request's failure, a pattern
+        const auto gnome =
+            Session{Desktop::Gnome,
+                    {"org.gnome.system.proxy mode auto", "org.gnome.system.proxy ignore-hosts []",
+                     "org.gnome.system.proxy autoconfig-url "
+                     "http://127.0.0.1:{pac}/mended.pac"},
+                    {}};
+        const auto kde =
+            Session{Desktop::Kde,
+                    {"ProxyType=2", "Proxy Config Script=http://127.0.0.1:{pac}/mended.pac"},
+                    {}};
+        const QString timed_out = QStringLiteral("^Proxy lookup timed out after ");
+        // Stopped when the helper grows too large, or at the deadline when
+        // the engine allocates more slowly (duktape, on Debian 13).
+        const QString grew =
+            QStringLiteral("^Proxy lookup (failed: the lookup helper grew past |timed out after )");
+        QTest::newRow("GNOME, PAC server silent") << gnome << Stuck::SilentServer << timed_out;
+        QTest::newRow("GNOME, FindProxyForURL never returns")
+            << gnome << Stuck::NeverReturns << timed_out;
+        QTest::newRow("KDE, PAC server silent") << kde << Stuck::SilentServer << timed_out;
+        QTest::newRow("KDE, FindProxyForURL never returns")
+            << kde << Stuck::NeverReturns << timed_out;
+        QTest::newRow("KDE, FindProxyForURL allocates without end")
+            << kde << Stuck::AllocatesWithoutEnd << grew;
+    }
+
+    // A PAC server that leaves the first connection unanswered, or a PAC
+    // script that never returns: the first request fails within its 4.5 s,
+    // and once the server answers or the file is mended, the next request of
+    // the same client goes through the PAC's proxy. No helper is left
+    // running the stuck script.
+    void stuck_lookup_then_mended()
+    {
+        QFETCH(Session, session);
+        QFETCH(Stuck, stuck);
+        QFETCH(QString, failure);
+        const auto pac = [](const QString &body) {
+            Reply reply = Reply::with_status(200, body.toStdString());
+            reply.headers = {{"Content-Type", "application/x-ns-proxy-autoconfig"}};
+            return reply;
+        };
+        switch (stuck) {
+        case Stuck::SilentServer:
+            pac_server->set_reply("/mended.pac", Reply::of_kind(Reply::Kind::NeverAnswer));
+            break;
+        case Stuck::NeverReturns:
+            pac_server->set_reply(
+                "/mended.pac",
+                pac(QStringLiteral("function FindProxyForURL(url, host) { while (true) {} }\n")));
+            break;
+        case Stuck::AllocatesWithoutEnd:
+            pac_server->set_reply(
+                "/mended.pac",
+                pac(QStringLiteral("function FindProxyForURL(url, host) { var kept = []; "
+                                   "while (true) { kept.push(new Array(100000).join(\"x\") + "
+                                   "Math.random()); } }\n")));
+            break;
+        }
+        const auto mended =
+            pac(QStringLiteral(
+                    "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:%1\"; }\n")
+                    .arg(squid->port()));
+        const size_t pings_before = service->requests_to(PING_PATH).size();
+        const auto tunnels_before = squid->connects_to(service_target()).size();
+        // The probe waits between its pings until the test has mended the PAC.
+        const QString wait_for_mend =
+            QStringLiteral("i=0; while [ ! -e \"$HOME/mended\" ] && [ $i -lt 200 ]; do sleep 0.05; "
+                           "i=$((i+1)); done");
+        QString session_home;
+        const ProbeRun run =
+            run_probe(session, ping_arguments(2, wait_for_mend),
+                      [&](const QString &line, const QString &home) {
+                          session_home = home;
+                          if (line.startsWith(QStringLiteral("ping 1 "))) {
+                              pac_server->set_reply("/mended.pac", mended);
+                              QFile(home + QStringLiteral("/mended")).open(QIODevice::WriteOnly);
+                          }
+                      });
+        QVERIFY2(run.exit_code == 0 && run.lines.size() == 2, qPrintable(report(run)));
+        const QRegularExpression failed(QStringLiteral("^ping 1 failed (\\d+) (.*)$"));
+        const QRegularExpressionMatch first = failed.match(run.lines.at(0));
+        QVERIFY2(first.hasMatch(), qPrintable(report(run)));
+        QVERIFY2(first.captured(1).toLongLong() <= 4500 + 250, qPrintable(report(run)));
+        QVERIFY2(first.captured(2).contains(QRegularExpression(failure)), qPrintable(report(run)));
+        QVERIFY2(run.lines.at(1).startsWith(QStringLiteral("ping 2 status 200 ")),
+                 qPrintable(report(run)));
+        QCOMPARE(service->requests_to(PING_PATH).size(), pings_before + 1);
+        QTRY_COMPARE_WITH_TIMEOUT(squid->connects_to(service_target()).size(), tunnels_before + 1,
+                                  5000);
+        // Killed, and gone within moments even on a loaded machine.
+        QTRY_COMPARE_WITH_TIMEOUT(leftover_helpers(session_home), QStringList(), 5000);
     }
 };
 

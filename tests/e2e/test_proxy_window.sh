@@ -18,7 +18,7 @@ fail() {
     exit 1
 }
 
-for tool in dbus-run-session gsettings xdotool; do
+for tool in dbus-run-session gsettings xdotool python3; do
     command -v "$tool" >/dev/null || fail "$tool is missing (./dev installs it)"
 done
 
@@ -57,6 +57,7 @@ cat >"$work/session.sh" <<'SESSION'
 set -eu
 squid_port=$1 client=$2 work=$3 service_port=$4
 echo $$ >"$work/session.pid"
+echo "$DBUS_SESSION_BUS_ADDRESS" >"$work/session.bus"
 gsettings set org.gnome.system.proxy mode 'manual'
 gsettings set org.gnome.system.proxy.https host '127.0.0.1'
 gsettings set org.gnome.system.proxy.https port "$squid_port"
@@ -72,6 +73,7 @@ echo "session ready"
 exec "$client"
 SESSION
 dbus-run-session -- bash "$work/session.sh" "$squid_port" "$client" "$work" "$port" >"$work/client.log" 2>&1 &
+session_pid=$!
 wait_for 15 test -s "$work/session.pid" || fail "the D-Bus session did not start"
 client_pid=$(cat "$work/session.pid")
 pids+=("$client_pid")
@@ -90,6 +92,48 @@ wait_for 10 log_has 'POST /api/v1/client/connect [0-9a-f-]{36} 200' ||
 wait_for 10 tunnelled || fail "the connect did not go through squid"
 echo "connected through squid: $(grep -cE "^TCP_TUNNEL 200 CONNECT localhost:$port " "$access_log") CONNECT(s) to localhost:$port"
 
+# Then the desktop's setting changes, while the client runs, to a PAC file
+# whose server accepts and never answers: the next ping's proxy lookup is
+# stuck. The window closed then ends the client with status 0 once that
+# handler's 4.5 s are over, and leaves no lookup helper behind.
+python3 -c '
+import socket, sys, time
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen(8)
+print(server.getsockname()[1], flush=True)
+held = []
+while True:
+    connection, _ = server.accept()
+    held.append(connection)
+    print("accepted", flush=True)
+' >"$work/silent.out" 2>&1 &
+pids+=($!)
+wait_for 10 test -s "$work/silent.out" || fail "the silent PAC server did not start"
+silent_port=$(head -n1 "$work/silent.out")
+helper=$(cd "$(dirname "$client")/../libexec/veltrane-client" && pwd -P)/veltrane-proxy-helper
+# This session's helpers only (its own configuration folder), not those of
+# other tests of the same build.
+helpers() {
+    for exe in /proc/[0-9]*/exe; do
+        [ "$(readlink "$exe" 2>/dev/null)" = "$helper" ] &&
+            tr '\0' '\n' <"${exe%/exe}/environ" 2>/dev/null | grep -qxF "XDG_CONFIG_HOME=$XDG_CONFIG_HOME" &&
+            echo "${exe%/exe}"
+    done
+}
+[ -n "$(helpers)" ] || fail "no lookup helper runs while connected (looked for $helper)"
+DBUS_SESSION_BUS_ADDRESS=$(cat "$work/session.bus") bash -c "
+    gsettings set org.gnome.system.proxy autoconfig-url 'http://127.0.0.1:$silent_port/stall.pac' &&
+    gsettings set org.gnome.system.proxy mode 'auto'" || fail "could not change GNOME's proxy settings"
+wait_for 15 grep -qx accepted "$work/silent.out" || fail "the next ping did not ask the PAC server"
 "$close_window" "$window" || fail "could not send WM_DELETE_WINDOW"
-wait_for 10 bash -c "! kill -0 $client_pid 2>/dev/null" || fail "client still running after close"
-echo "closed"
+start=$SECONDS
+wait_for 7 bash -c "! kill -0 $client_pid 2>/dev/null" || fail "client still running 7 s after close"
+echo "closed after $((SECONDS - start)) s while a lookup was stuck"
+set +e
+wait "$session_pid"
+status=$?
+set -e
+[ "$status" -eq 0 ] || fail "the client ended with status $status"
+[ -z "$(helpers)" ] || fail "lookup helpers left running: $(helpers)"
+echo "closed with status 0, no lookup helper left"
