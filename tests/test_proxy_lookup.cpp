@@ -314,6 +314,10 @@ private slots:
         QTest::newRow("quoted twice") << "http://n:pw@p.test:1"
                                       << "a http://n:pw@p.test:1 b http://n:pw@p.test:1"
                                       << "a http://n:****@p.test:1 b http://n:****@p.test:1";
+        // A URL that ends as it begins: the second quote starts on the first's last byte.
+        QTest::newRow("quoted twice, overlapping") << "p:pw@p"
+                                                   << "'p:pw@p:pw@p'"
+                                                   << "'p:****@p:****@p'";
         QTest::newRow("no scheme")
             << "name:s3cr/t@proxy.test:3128" << syntax.arg("name:s3cr/t@proxy.test:3128")
             << syntax.arg("name:****@proxy.test:3128");
