@@ -7,6 +7,7 @@
 #include <QString>
 #include <QVariant>
 #include <QVector>
+#include <QtGlobal>
 
 #include <utility>
 
@@ -104,7 +105,7 @@ void announce_changes(QLabel *label)
     }
 }
 
-void set_text(QLabel *label, const QString &text, const QString &description)
+void set_text(QLabel *label, const QString &text, const QString &description, Politeness politeness)
 {
     label->setText(text);
     // Kept even with accessibility off (a string; Qt sends nothing then), so
@@ -113,10 +114,31 @@ void set_text(QLabel *label, const QString &text, const QString &description)
     if (QAccessible::isActive()) {
         // A screen reader may have started after the window.
         expose_as_notification(label);
-        // What Orca speaks: "notification", the new text, the description.
-        QAccessibleEvent shown(label, QAccessible::ObjectShow);
-        QAccessible::updateAccessibility(&shown);
+        const std::unique_ptr<QAccessibleEvent> change = change_event(label, politeness);
+        QAccessible::updateAccessibility(change.get());
     }
+}
+
+std::unique_ptr<QAccessibleEvent> change_event(QLabel *label, Politeness politeness)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+    // Orca 48 speaks an announcement's message as it is.
+    QString message = label->text();
+    const QString description = label->accessibleDescription();
+    if (!description.isEmpty()) {
+        message += QStringLiteral(". ") + description;
+    }
+    auto announcement = std::make_unique<QAccessibleAnnouncementEvent>(label, message);
+    announcement->setPoliteness(politeness == Politeness::Assertive
+                                    ? QAccessible::AnnouncementPoliteness::Assertive
+                                    : QAccessible::AnnouncementPoliteness::Polite);
+    return announcement;
+#else
+    // Qt 5 and Qt 6 before 6.8 have no announcements, and Orca speaks no
+    // label's name change: it speaks a notification when one is shown.
+    Q_UNUSED(politeness)
+    return std::make_unique<QAccessibleEvent>(label, QAccessible::ObjectShow);
+#endif
 }
 
 } // namespace StatusAnnouncement
