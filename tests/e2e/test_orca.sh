@@ -135,6 +135,8 @@ window_of() {
     [ -n "$id" ] && echo "$id"
 }
 
+dialog_closed() { ! window_of "$1" "Error" >/dev/null; }
+
 # Another application to be in: a GTK window, which Orca follows.
 start_other_application() {
     "$python" "$here/other_application.py" >"$work/other.log" 2>&1 &
@@ -208,6 +210,19 @@ session() {
     xdotool windowfocus --sync "$window"
     expect "back in the client" "Connect to Server (push )?button"
     xdotool key --window "$window" space
+    if ! wait_for "$hear_seconds" heard "Connection failed: " && heard "alert Error" &&
+        window_of "$client_pid" "Error" >/dev/null; then
+        # On a loaded machine Orca 48 may speak the key's echo or the OK
+        # button late, which cuts the dialog's text off before it is spoken
+        # ("alert Error.", "space", "OK button."). The dialog is Qt's own:
+        # it is closed (OK has the focus) and Space pressed once more.
+        echo "$kind: Space with no service: Orca cut the dialog's text off; once more"
+        xdotool key --window "$(window_of "$client_pid" "Error")" Return
+        wait_for 10 dialog_closed "$client_pid" || fail "$kind: the dialog did not close"
+        mark
+        xdotool windowfocus --sync "$window"
+        xdotool key --window "$window" space
+    fi
     expect "Space with no service" "Connection failed: "
     expect_one_entry "$client_pid" "at the end"
 }
