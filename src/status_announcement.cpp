@@ -9,12 +9,15 @@
 #include <QVector>
 #include <QtGlobal>
 
+#include <memory>
 #include <utility>
 
 namespace {
 
 // Marks the labels that announce their changes; the factory serves only them.
 constexpr const char *ANNOUNCES_PROPERTY = "veltrane_announces_changes";
+// How urgently the label's last change is told (true: assertively).
+constexpr const char *ASSERTIVE_PROPERTY = "veltrane_change_is_assertive";
 
 class NotificationInterface : public QAccessibleWidget
 {
@@ -111,15 +114,16 @@ void set_text(QLabel *label, const QString &text, const QString &description, Po
     // Kept even with accessibility off (a string; Qt sends nothing then), so
     // a screen reader that starts later finds it in step with the text.
     label->setAccessibleDescription(description);
+    label->setProperty(ASSERTIVE_PROPERTY, politeness == Politeness::Assertive);
     if (QAccessible::isActive()) {
         // A screen reader may have started after the window.
         expose_as_notification(label);
-        const std::unique_ptr<QAccessibleEvent> change = change_event(label, politeness);
+        const std::unique_ptr<QAccessibleEvent> change = change_event(label);
         QAccessible::updateAccessibility(change.get());
     }
 }
 
-std::unique_ptr<QAccessibleEvent> change_event(QLabel *label, Politeness politeness)
+std::unique_ptr<QAccessibleEvent> change_event(QLabel *label)
 {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
     // Orca 48 speaks an announcement's message as it is.
@@ -129,14 +133,13 @@ std::unique_ptr<QAccessibleEvent> change_event(QLabel *label, Politeness politen
         message += QStringLiteral(". ") + description;
     }
     auto announcement = std::make_unique<QAccessibleAnnouncementEvent>(label, message);
-    announcement->setPoliteness(politeness == Politeness::Assertive
+    announcement->setPoliteness(label->property(ASSERTIVE_PROPERTY).toBool()
                                     ? QAccessible::AnnouncementPoliteness::Assertive
                                     : QAccessible::AnnouncementPoliteness::Polite);
     return announcement;
 #else
     // Qt 5 and Qt 6 before 6.8 have no announcements, and Orca speaks no
     // label's name change: it speaks a notification when one is shown.
-    Q_UNUSED(politeness)
     return std::make_unique<QAccessibleEvent>(label, QAccessible::ObjectShow);
 #endif
 }

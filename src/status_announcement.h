@@ -27,15 +27,16 @@ enum class Politeness
 // Makes label announce its changes; call it once, before set_text.
 void announce_changes(QLabel *label);
 
-// Sets label's text and its accessible description (never shown) and, when
-// a screen reader listens, tells it change_event(). With accessibility off,
-// no accessible interface is made and no event is sent.
+// Sets label's text, its accessible description (never shown) and how
+// urgently the change is told and, when a screen reader listens, tells it
+// change_event(). With accessibility off, no accessible interface is made
+// and no event is sent.
 void set_text(QLabel *label, const QString &text, const QString &description,
               Politeness politeness);
 
-// What set_text tells a screen reader of label's present text and
-// description: an announcement of both with politeness where Qt has
-// announcements, else the notification being shown.
-std::unique_ptr<QAccessibleEvent> change_event(QLabel *label, Politeness politeness);
+// What set_text tells a screen reader of label's last change: an
+// announcement of its text and description, with the politeness set_text
+// was given, where Qt has announcements; else the notification being shown.
+std::unique_ptr<QAccessibleEvent> change_event(QLabel *label);
 
 } // namespace StatusAnnouncement

@@ -142,8 +142,7 @@ private slots:
         QLabel status;
         StatusAnnouncement::announce_changes(&status);
         StatusAnnouncement::set_text(&status, text, description, politeness);
-        const std::unique_ptr<QAccessibleEvent> told =
-            StatusAnnouncement::change_event(&status, politeness);
+        const std::unique_ptr<QAccessibleEvent> told = StatusAnnouncement::change_event(&status);
         QVERIFY(told != nullptr);
         QCOMPARE(told->object(), &status);
 #if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
@@ -203,6 +202,48 @@ private slots:
         QAccessibleInterface *label = QAccessible::queryAccessibleInterface(driver->status_label());
         QVERIFY(label != nullptr);
         QCOMPARE(label->text(QAccessible::Description), description);
+    }
+
+    // The user's own Space is told politely, a connection lost to a failed
+    // ping assertively (with Qt 6.8 and later, which announce changes).
+    void lost_connection_is_assertive_data()
+    {
+        QTest::addColumn<QVector<int>>("steps");
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<bool>("assertive");
+        QTest::newRow("connect") << QVector<int>{Connect} << QStringLiteral("Connected") << false;
+        QTest::newRow("disconnect button")
+            << QVector<int>{Connect, DisconnectButton} << QStringLiteral("Disconnected") << false;
+        QTest::newRow("failed ping")
+            << QVector<int>{Connect, FailedPing} << QStringLiteral("Disconnected") << true;
+    }
+
+    void lost_connection_is_assertive()
+    {
+        QFETCH(QVector<int>, steps);
+        QFETCH(QString, state);
+        QFETCH(bool, assertive);
+        driver = std::make_unique<WindowDriver>(*pki);
+        MessageBoxCloser boxes;
+        for (int step : std::as_const(steps)) {
+            take(static_cast<Step>(step));
+        }
+        const std::unique_ptr<QAccessibleEvent> told =
+            StatusAnnouncement::change_event(driver->status_label());
+        QVERIFY(told != nullptr);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+        QCOMPARE(told->type(), QAccessible::Announcement);
+        const auto *announcement = static_cast<const QAccessibleAnnouncementEvent *>(told.get());
+        QVERIFY2(announcement->message().startsWith(state + QLatin1Char('.')),
+                 qPrintable(announcement->message()));
+        QCOMPARE(announcement->politeness(), assertive
+                                                 ? QAccessible::AnnouncementPoliteness::Assertive
+                                                 : QAccessible::AnnouncementPoliteness::Polite);
+#else
+        QCOMPARE(told->type(), QAccessible::ObjectShow);
+        QCOMPARE(driver->status_label()->text(), state);
+        Q_UNUSED(assertive)
+#endif
     }
 
     // With no screen reader (as on this platform), the window makes

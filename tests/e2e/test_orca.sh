@@ -145,6 +145,28 @@ start_other_application() {
     wait_for 20 window_of "$other_pid" "Other Application" >/dev/null ||
         fail "$kind: the other application showed no window"
     other_window=$(window_of "$other_pid" "Other Application")
+    # Focused before GTK has registered it, it would go unheard.
+    wait_for 20 registered "$other_pid" ||
+        fail "$kind: the other application did not register on the accessibility bus"
+}
+registered() { [ "$("$python" "$here/application_entries.py" "$1" 2>/dev/null)" -ge 1 ]; }
+
+# focus_other: gives the other application the focus until Orca says so. A
+# focus that Orca missed (GTK may take a moment to tell it) is given again,
+# by way of the client, a few times.
+focus_other() {
+    local _
+    for _ in 1 2 3; do
+        xdotool windowfocus --sync "$other_window"
+        if wait_for 10 heard "Other Button"; then
+            echo "$kind: in another application: heard 'Other Button'"
+            return 0
+        fi
+        xdotool windowfocus --sync "$window"
+        sleep 1
+        mark
+    done
+    fail "$kind: in another application: Orca did not say 'Other Button' in 3 tries"
 }
 
 # One kind of session, inside dbus-run-session.
@@ -163,7 +185,6 @@ session() {
     local client_pid=$!
     pids+=("$client_pid")
     wait_for 20 window_shown "$client_pid" || fail "$kind: the client showed no window"
-    local window
     window=$(window_of "$client_pid" "Veltrane AI Client")
     # No window manager gives it focus.
     xdotool windowfocus --sync "$window"
@@ -199,8 +220,7 @@ session() {
     expect "Space against the service, back" "Connected" -w
     start_other_application
     mark
-    xdotool windowfocus --sync "$other_window"
-    expect "in another application" "Other Button"
+    focus_other
     mark
     kill "$service_pid"
     wait "$service_pid" 2>/dev/null || true
