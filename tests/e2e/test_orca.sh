@@ -109,8 +109,10 @@ start_service() {
     "$devservice" --port "$port" --state-dir "$state_dir" >"$work/service.log" 2>&1 &
     service_pid=$!
     pids+=("$service_pid")
-    wait_for 10 grep -q '^listening on' "$work/service.log" ||
+    wait_for 10 grep -q '^listening on' "$work/service.log" || {
+        cat "$work/service.log" >&2
         fail "$kind: the development service did not start"
+    }
 }
 
 # The client's entries on the accessibility desktop: one, holding its window.
