@@ -106,6 +106,8 @@ stop_orca() {
 }
 
 start_service() {
+    # A restart's wait must not read the last service's "listening on".
+    rm -f "$work/service.log"
     "$devservice" --port "$port" --state-dir "$state_dir" >"$work/service.log" 2>&1 &
     service_pid=$!
     pids+=("$service_pid")
