@@ -66,7 +66,7 @@ void VeltraneClient::toggle_connection()
     if (!is_connected) {
         connect_to_server();
     } else {
-        disconnect_from_server(time_left());
+        disconnect_from_server(time_left(), StatusAnnouncement::Politeness::Polite);
     }
 }
 
@@ -75,7 +75,8 @@ void VeltraneClient::connect_to_server()
     const RequestOutcome outcome = service.connect_client(client_id, time_left());
     if (outcome.is_accepted()) {
         is_connected = true;
-        show_state(QStringLiteral("Connected"), QStringLiteral("Disconnect"));
+        show_state(QStringLiteral("Connected"), QStringLiteral("Disconnect"),
+                   StatusAnnouncement::Politeness::Polite);
         timer->start(PING_INTERVAL_MS);
     } else if (outcome.has_status()) {
         QMessageBox::warning(this, QStringLiteral("Connection Error"),
@@ -86,22 +87,26 @@ void VeltraneClient::connect_to_server()
     }
 }
 
-void VeltraneClient::disconnect_from_server(ServiceProtocol::Limit limit)
+void VeltraneClient::disconnect_from_server(ServiceProtocol::Limit limit,
+                                            StatusAnnouncement::Politeness urgency)
 {
     // Whatever the service says, the user wanted out: the outcome is not used.
     service.disconnect_client(client_id, limit);
     is_connected = false;
-    show_state(QStringLiteral("Disconnected"), QStringLiteral("Connect to Server"));
+    show_state(QStringLiteral("Disconnected"), QStringLiteral("Connect to Server"), urgency);
     timer->stop();
 }
 
-void VeltraneClient::show_state(const QString &state, const QString &button_text)
+void VeltraneClient::show_state(const QString &state, const QString &button_text,
+                                StatusAnnouncement::Politeness urgency)
 {
-    // Orca can't speak the focused button's name change as Qt sends it, so
-    // the announcement of the state says the button's new name too.
-    StatusAnnouncement::set_text(status_label, state,
-                                 QStringLiteral("The button now reads %1.").arg(button_text));
+    // The button first: Orca 48 speaks the focused button's new name at
+    // once, cutting off whatever it was saying, so the state must come
+    // after it to be heard. Orca 43 does not speak that name change, so the
+    // state's announcement says the button's new name too.
     connect_button->setText(button_text);
+    StatusAnnouncement::set_text(
+        status_label, state, QStringLiteral("The button now reads %1.").arg(button_text), urgency);
 }
 
 void VeltraneClient::check_connection()
@@ -110,6 +115,7 @@ void VeltraneClient::check_connection()
     if (!service.ping(client_id, time_left() - DISCONNECT_RESERVE).is_accepted()) {
         // libcurl ends a request a few ms after its limit, and time_left()
         // rounds down: the reserve is the floor, not what happens to be left.
-        disconnect_from_server(std::max(time_left(), DISCONNECT_RESERVE));
+        disconnect_from_server(std::max(time_left(), DISCONNECT_RESERVE),
+                               StatusAnnouncement::Politeness::Assertive);
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service_protocol.h"
+#include "status_announcement.h"
 
 #include <QMainWindow>
 #include <QString>
@@ -36,10 +37,14 @@ private:
     void setup_connections();
     void toggle_connection();
     void connect_to_server();
-    void disconnect_from_server(ServiceProtocol::Limit limit);
+    // urgency: how a screen reader is told; the user's own action is told
+    // politely, a lost connection assertively.
+    void disconnect_from_server(ServiceProtocol::Limit limit,
+                                StatusAnnouncement::Politeness urgency);
     void check_connection();
     // Shows the state and what the button now does, for eyes and ears alike.
-    void show_state(const QString &state, const QString &button_text);
+    void show_state(const QString &state, const QString &button_text,
+                    StatusAnnouncement::Politeness urgency);
 
     // What is left of the running handler's budget.
     ServiceProtocol::Limit time_left() const;

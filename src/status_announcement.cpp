@@ -7,13 +7,17 @@
 #include <QString>
 #include <QVariant>
 #include <QVector>
+#include <QtGlobal>
 
+#include <memory>
 #include <utility>
 
 namespace {
 
 // Marks the labels that announce their changes; the factory serves only them.
 constexpr const char *ANNOUNCES_PROPERTY = "veltrane_announces_changes";
+// How urgently the label's last change is told (true: assertively).
+constexpr const char *ASSERTIVE_PROPERTY = "veltrane_change_is_assertive";
 
 class NotificationInterface : public QAccessibleWidget
 {
@@ -104,19 +108,40 @@ void announce_changes(QLabel *label)
     }
 }
 
-void set_text(QLabel *label, const QString &text, const QString &description)
+void set_text(QLabel *label, const QString &text, const QString &description, Politeness politeness)
 {
     label->setText(text);
     // Kept even with accessibility off (a string; Qt sends nothing then), so
     // a screen reader that starts later finds it in step with the text.
     label->setAccessibleDescription(description);
+    label->setProperty(ASSERTIVE_PROPERTY, politeness == Politeness::Assertive);
     if (QAccessible::isActive()) {
         // A screen reader may have started after the window.
         expose_as_notification(label);
-        // What Orca speaks: "notification", the new text, the description.
-        QAccessibleEvent shown(label, QAccessible::ObjectShow);
-        QAccessible::updateAccessibility(&shown);
+        const std::unique_ptr<QAccessibleEvent> change = change_event(label);
+        QAccessible::updateAccessibility(change.get());
     }
+}
+
+std::unique_ptr<QAccessibleEvent> change_event(QLabel *label)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+    // Orca 48 speaks an announcement's message as it is.
+    QString message = label->text();
+    const QString description = label->accessibleDescription();
+    if (!description.isEmpty()) {
+        message += QStringLiteral(". ") + description;
+    }
+    auto announcement = std::make_unique<QAccessibleAnnouncementEvent>(label, message);
+    announcement->setPoliteness(label->property(ASSERTIVE_PROPERTY).toBool()
+                                    ? QAccessible::AnnouncementPoliteness::Assertive
+                                    : QAccessible::AnnouncementPoliteness::Polite);
+    return announcement;
+#else
+    // Qt 5 and Qt 6 before 6.8 have no announcements, and Orca speaks no
+    // label's name change: it speaks a notification when one is shown.
+    return std::make_unique<QAccessibleEvent>(label, QAccessible::ObjectShow);
+#endif
 }
 
 } // namespace StatusAnnouncement

@@ -13,6 +13,8 @@
 #include <memory>
 #include <utility>
 
+Q_DECLARE_METATYPE(StatusAnnouncement::Politeness)
+
 namespace {
 
 QPointer<QLabel> watched;
@@ -86,7 +88,8 @@ private slots:
         QLabel status;
         QLabel other;
         StatusAnnouncement::announce_changes(&status);
-        StatusAnnouncement::set_text(&status, QStringLiteral("Connected"), QStringLiteral("one"));
+        StatusAnnouncement::set_text(&status, QStringLiteral("Connected"), QStringLiteral("one"),
+                                     StatusAnnouncement::Politeness::Polite);
         other.setText(QStringLiteral("Version: 1.0.0"));
 
         QAccessibleInterface *exposed = QAccessible::queryAccessibleInterface(&status);
@@ -94,8 +97,8 @@ private slots:
         QCOMPARE(exposed->role(), QAccessible::Notification);
         QCOMPARE(exposed->text(QAccessible::Name), QStringLiteral("Connected"));
         QCOMPARE(exposed->text(QAccessible::Description), QStringLiteral("one"));
-        StatusAnnouncement::set_text(&status, QStringLiteral("Disconnected"),
-                                     QStringLiteral("two"));
+        StatusAnnouncement::set_text(&status, QStringLiteral("Disconnected"), QStringLiteral("two"),
+                                     StatusAnnouncement::Politeness::Assertive);
         QCOMPARE(exposed->text(QAccessible::Name), QStringLiteral("Disconnected"));
         QCOMPARE(exposed->text(QAccessible::Description), QStringLiteral("two"));
         QCOMPARE(status.text(), QStringLiteral("Disconnected"));
@@ -103,6 +106,62 @@ private slots:
         QAccessibleInterface *plain = QAccessible::queryAccessibleInterface(&other);
         QVERIFY(plain != nullptr);
         QCOMPARE(plain->role(), QAccessible::StaticText);
+    }
+
+    // What a screen reader is told of a change. Qt 6.8 and later announce
+    // it: the message holds the state, then what the button now reads, with
+    // the politeness asked for (Orca 48 speaks the message). Before 6.8 the
+    // notification is shown again, which Orca speaks with its text and
+    // description.
+    void change_is_told_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<StatusAnnouncement::Politeness>("politeness");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("connected")
+            << QStringLiteral("Connected") << QStringLiteral("The button now reads Disconnect.")
+            << StatusAnnouncement::Politeness::Polite
+            << QStringLiteral("Connected. The button now reads Disconnect.");
+        QTest::newRow("connection lost")
+            << QStringLiteral("Disconnected")
+            << QStringLiteral("The button now reads Connect to Server.")
+            << StatusAnnouncement::Politeness::Assertive
+            << QStringLiteral("Disconnected. The button now reads Connect to Server.");
+        QTest::newRow("no description")
+            << QStringLiteral("Connected") << QString() << StatusAnnouncement::Politeness::Assertive
+            << QStringLiteral("Connected");
+    }
+
+    void change_is_told()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, description);
+        QFETCH(StatusAnnouncement::Politeness, politeness);
+        QFETCH(QString, message);
+        QLabel status;
+        StatusAnnouncement::announce_changes(&status);
+        StatusAnnouncement::set_text(&status, text, description, politeness);
+        const std::unique_ptr<QAccessibleEvent> told = StatusAnnouncement::change_event(&status);
+        QVERIFY(told != nullptr);
+        QCOMPARE(told->object(), &status);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+        QCOMPARE(told->type(), QAccessible::Announcement);
+        const auto *announcement = static_cast<const QAccessibleAnnouncementEvent *>(told.get());
+        QCOMPARE(announcement->message(), message);
+        QCOMPARE(announcement->politeness(), politeness == StatusAnnouncement::Politeness::Assertive
+                                                 ? QAccessible::AnnouncementPoliteness::Assertive
+                                                 : QAccessible::AnnouncementPoliteness::Polite);
+#else
+        QCOMPARE(told->type(), QAccessible::ObjectShow);
+        // What Orca reads from the notification it is shown.
+        QAccessibleInterface *exposed = QAccessible::queryAccessibleInterface(&status);
+        QVERIFY(exposed != nullptr);
+        QCOMPARE(exposed->role(), QAccessible::Notification);
+        QCOMPARE(exposed->text(QAccessible::Name), text);
+        QCOMPARE(exposed->text(QAccessible::Description), description);
+        Q_UNUSED(message)
+#endif
     }
 
     // Orca speaks the notification's description after its text: it tells
@@ -143,6 +202,48 @@ private slots:
         QAccessibleInterface *label = QAccessible::queryAccessibleInterface(driver->status_label());
         QVERIFY(label != nullptr);
         QCOMPARE(label->text(QAccessible::Description), description);
+    }
+
+    // The user's own Space is told politely, a connection lost to a failed
+    // ping assertively (with Qt 6.8 and later, which announce changes).
+    void lost_connection_is_assertive_data()
+    {
+        QTest::addColumn<QVector<int>>("steps");
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<bool>("assertive");
+        QTest::newRow("connect") << QVector<int>{Connect} << QStringLiteral("Connected") << false;
+        QTest::newRow("disconnect button")
+            << QVector<int>{Connect, DisconnectButton} << QStringLiteral("Disconnected") << false;
+        QTest::newRow("failed ping")
+            << QVector<int>{Connect, FailedPing} << QStringLiteral("Disconnected") << true;
+    }
+
+    void lost_connection_is_assertive()
+    {
+        QFETCH(QVector<int>, steps);
+        QFETCH(QString, state);
+        QFETCH(bool, assertive);
+        driver = std::make_unique<WindowDriver>(*pki);
+        MessageBoxCloser boxes;
+        for (int step : std::as_const(steps)) {
+            take(static_cast<Step>(step));
+        }
+        const std::unique_ptr<QAccessibleEvent> told =
+            StatusAnnouncement::change_event(driver->status_label());
+        QVERIFY(told != nullptr);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+        QCOMPARE(told->type(), QAccessible::Announcement);
+        const auto *announcement = static_cast<const QAccessibleAnnouncementEvent *>(told.get());
+        QVERIFY2(announcement->message().startsWith(state + QLatin1Char('.')),
+                 qPrintable(announcement->message()));
+        QCOMPARE(announcement->politeness(), assertive
+                                                 ? QAccessible::AnnouncementPoliteness::Assertive
+                                                 : QAccessible::AnnouncementPoliteness::Polite);
+#else
+        QCOMPARE(told->type(), QAccessible::ObjectShow);
+        QCOMPARE(driver->status_label()->text(), state);
+        Q_UNUSED(assertive)
+#endif
     }
 
     // With no screen reader (as on this platform), the window makes

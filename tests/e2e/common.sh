@@ -39,6 +39,8 @@ start_xvfb() {
 # saying so when something else holds the port.
 start_devservice() {
     local port=$2 deadline=$((SECONDS + 10)) reason
+    # A restart's wait must not read the last service's "listening on".
+    rm -f "$work/service.log"
     "$1" --port "$port" --state-dir "$3" >"$work/service.log" 2>&1 &
     service_pid=$!
     pids+=("$service_pid")

@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
 # The real client with the real Orca: what a blind user hears. In the private
 # session of the accessibility test (atspi_session.sh), in each kind of
-# session, Debian's Orca speaks through a speech-dispatcher of the test's own
-# whose one output module appends every utterance to a file. The client is
-# built for the development service and driven from the keyboard; each of
-# these must be heard within a bounded wait:
-#   at start      the frame and the focused button;
-#   Space         "notification Connected" (the service answers) and the
-#                 button's new name, "Disconnect";
-#   Space         "notification Disconnected" and "Connect to Server", and
-#                 Space again, "notification Connected" and "Disconnect";
-#   no key        "notification Disconnected" and "Connect to Server" (the
-#                 service stops, the next ping fails);
-#   Space         "Connection failed: " (no service runs).
+# session, the system's Orca (43 on Debian 12, 48 on Debian 13) speaks
+# through a speech-dispatcher of the test's own whose one output module
+# appends every utterance to a file. The client runs as on a GNOME desktop
+# (Qt's GTK theme, where installed) and is driven from the keyboard; each of
+# these must be heard within a bounded wait, matched by meaning (Orca 43
+# says "push button" where Orca 48 says "button"):
+#   at start      the frame and the focused button, and the client stands
+#                 once on the accessibility desktop;
+#   Space         "Connected" (the service answers) and the button's new
+#                 name, "Disconnect";
+#   Space         "Disconnected" and "Connect to Server", and Space again,
+#                 "Connected" and "Disconnect";
+#   no key        "Disconnected" and "Connect to Server" (the service stops,
+#                 the next ping fails);
+#   elsewhere     with the service back, Space ("Connected"), then another
+#                 application takes the focus: "Disconnected" when the next
+#                 ping fails;
+#   Space         back in the client, "Connection failed: " (no service
+#                 runs); the client still stands once on the desktop.
 #   test_orca.sh CLIENT DEVSERVICE STATE_DIR PORT [KIND...]
 # KIND: x11 or wayland, both by default.
 set -euo pipefail
@@ -29,11 +36,13 @@ source "$here/atspi_session.sh"
 spoken=$work/spoken.txt
 heard_lines=0
 
-# heard TEXT [-w]: TEXT (with -w: as a whole word, so "Disconnect" is not
-# "Disconnected") was spoken since the last mark.
-heard() { tail -n "+$((heard_lines + 1))" "$spoken" 2>/dev/null | grep -qF "${@:2}" -- "$1"; }
+# heard PATTERN [-w]: an utterance since the last mark matches the extended
+# regular expression PATTERN (with -w: as whole words, so "Disconnect" is
+# not "Disconnected").
+heard() { tail -n "+$((heard_lines + 1))" "$spoken" 2>/dev/null | grep -qE "${@:2}" -- "$1"; }
 mark() { heard_lines=$(wc -l <"$spoken"); }
-# expect WHAT TEXT [-w]: waits until TEXT is heard, or fails with what was.
+# expect WHAT PATTERN [-w]: waits until PATTERN is heard, or fails with what
+# was.
 expect() {
     wait_for "$hear_seconds" heard "$2" "${@:3}" || {
         echo "--- heard since the last step:" >&2
@@ -100,6 +109,62 @@ start_service() {
     start_devservice "$devservice" "$port" "$state_dir" || fail "$kind: $service_problem"
 }
 
+# The client's entries on the accessibility desktop: one, holding its window.
+# A second one (GTK's bridge, started by Qt's GTK theme) shows the client
+# twice in a reader's list of applications.
+expect_one_entry() {
+    local entries
+    entries=$("$python" "$here/application_entries.py" "$1" 2>"$work/entries.txt") ||
+        fail "$kind: $2: could not read the accessibility desktop"
+    [ "$entries" = 1 ] || {
+        cat "$work/entries.txt" >&2
+        fail "$kind: $2: the client has $entries entries on the accessibility desktop, not 1"
+    }
+    echo "$kind: $2: one entry on the accessibility desktop"
+}
+
+# window_of PID TITLE: prints the X window of process PID titled TITLE, or
+# fails when it has none.
+window_of() {
+    local id
+    id=$(xdotool search --onlyvisible --pid "$1" --name "^$2\$" 2>/dev/null | head -n1)
+    [ -n "$id" ] && echo "$id"
+}
+
+dialog_closed() { ! window_of "$1" "Error" >/dev/null; }
+
+# Another application to be in: a GTK window, which Orca follows.
+start_other_application() {
+    "$python" "$here/other_application.py" >"$work/other.log" 2>&1 &
+    other_pid=$!
+    pids+=("$other_pid")
+    wait_for 20 window_of "$other_pid" "Other Application" >/dev/null ||
+        fail "$kind: the other application showed no window"
+    other_window=$(window_of "$other_pid" "Other Application")
+    # Focused before GTK has registered it, it would go unheard.
+    wait_for 20 registered "$other_pid" ||
+        fail "$kind: the other application did not register on the accessibility bus"
+}
+registered() { [ "$("$python" "$here/application_entries.py" "$1" 2>/dev/null)" -ge 1 ]; }
+
+# focus_other: gives the other application the focus until Orca says so. A
+# focus that Orca missed (GTK may take a moment to tell it) is given again,
+# by way of the client, a few times.
+focus_other() {
+    local _
+    for _ in 1 2 3; do
+        xdotool windowfocus --sync "$other_window"
+        if wait_for 10 heard "Other Button"; then
+            echo "$kind: in another application: heard 'Other Button'"
+            return 0
+        fi
+        xdotool windowfocus --sync "$window"
+        sleep 1
+        mark
+    done
+    fail "$kind: in another application: Orca did not say 'Other Button' in 3 tries"
+}
+
 # One kind of session, inside dbus-run-session.
 session() {
     kind=$1 client=$2 devservice=$3 state_dir=$4 port=$5
@@ -111,42 +176,71 @@ session() {
     start_service
 
     mark
-    "$client" >"$work/client.log" 2>&1 &
+    # As on a GNOME desktop: Qt takes its GTK theme there, where installed.
+    XDG_CURRENT_DESKTOP=GNOME "$client" >"$work/client.log" 2>&1 &
     local client_pid=$!
     pids+=("$client_pid")
     wait_for 20 window_shown "$client_pid" || fail "$kind: the client showed no window"
-    local window
-    window=$(xdotool search --onlyvisible --pid "$client_pid" --name '^Veltrane AI Client$' |
-        head -n1)
+    window=$(window_of "$client_pid" "Veltrane AI Client")
     # No window manager gives it focus.
     xdotool windowfocus --sync "$window"
     expect "start" "Veltrane AI Client frame"
-    expect "start" "Connect to Server push button"
+    expect "start" "Connect to Server (push )?button"
+    expect_one_entry "$client_pid" "start"
 
-    # The state as a notification ("Not Connected" is no match), then its
-    # description: the button's new name.
+    # The state, then the button's new name (the announcement's
+    # description, or the button itself).
     mark
     xdotool key --window "$window" space
-    expect "Space against the service" "notification Connected"
+    expect "Space against the service" "Connected" -w
     expect "Space against the service" "Disconnect" -w
     mark
     xdotool key --window "$window" space
-    expect "Space on Disconnect" "notification Disconnected"
+    expect "Space on Disconnect" "Disconnected" -w
     expect "Space on Disconnect" "Connect to Server"
     mark
     xdotool key --window "$window" space
-    expect "Space against the service again" "notification Connected"
+    expect "Space against the service again" "Connected" -w
     expect "Space against the service again" "Disconnect" -w
 
     mark
     kill "$service_pid"
     wait "$service_pid" 2>/dev/null || true
-    expect "service stopped, no key pressed" "notification Disconnected"
+    expect "service stopped, no key pressed" "Disconnected" -w
     expect "service stopped, no key pressed" "Connect to Server"
 
+    # The same while the user is in another application.
+    start_service
     mark
     xdotool key --window "$window" space
+    expect "Space against the service, back" "Connected" -w
+    start_other_application
+    mark
+    focus_other
+    mark
+    kill "$service_pid"
+    wait "$service_pid" 2>/dev/null || true
+    expect "service stopped, another application in focus" "Disconnected" -w
+
+    mark
+    xdotool windowfocus --sync "$window"
+    expect "back in the client" "Connect to Server (push )?button"
+    xdotool key --window "$window" space
+    if ! wait_for "$hear_seconds" heard "Connection failed: " && heard "alert Error" &&
+        window_of "$client_pid" "Error" >/dev/null; then
+        # On a loaded machine Orca 48 may speak the key's echo or the OK
+        # button late, which cuts the dialog's text off before it is spoken
+        # ("alert Error.", "space", "OK button."). The dialog is Qt's own:
+        # it is closed (OK has the focus) and Space pressed once more.
+        echo "$kind: Space with no service: Orca cut the dialog's text off; once more"
+        xdotool key --window "$(window_of "$client_pid" "Error")" Return
+        wait_for 10 dialog_closed "$client_pid" || fail "$kind: the dialog did not close"
+        mark
+        xdotool windowfocus --sync "$window"
+        xdotool key --window "$window" space
+    fi
     expect "Space with no service" "Connection failed: "
+    expect_one_entry "$client_pid" "at the end"
 }
 
 if [ "${1:-}" = --session ]; then
