@@ -218,7 +218,14 @@ private:
         const QString canonical = QFileInfo(helper).canonicalFilePath();
         QStringList found;
         for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-            if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(entry)).symLinkTarget() == canonical) {
+            if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(entry)).symLinkTarget() != canonical) {
+                continue;
+            }
+            // Other tests of this build, run beside this one (ctest -j), start
+            // the same helper from their own homes: those are not this session's.
+            QFile variables(QStringLiteral("/proc/%1/environ").arg(entry));
+            if (variables.open(QIODevice::ReadOnly) &&
+                ('\0' + variables.readAll()).contains('\0' + home_entry)) {
                 found << entry;
             }
         }
