@@ -210,7 +210,7 @@ private:
     // The lookup helpers of the session whose home was `home` that still run.
     QStringList leftover_helpers(const QString &home) const
     {
-        const QByteArray home_entry = "HOME=" + QFile::encodeName(home) + '\0';
+        const QByteArray home_entry = "HOME=" + QFile::encodeName(home);
         const QString helper =
             QFileInfo(QStringLiteral(PROXY_PROBE))
                 .dir()
@@ -225,7 +225,7 @@ private:
             // the same helper from their own homes: those are not this session's.
             QFile variables(QStringLiteral("/proc/%1/environ").arg(entry));
             if (variables.open(QIODevice::ReadOnly) &&
-                ('\0' + variables.readAll()).contains('\0' + home_entry)) {
+                variables.readAll().split('\0').contains(home_entry)) {
                 found << entry;
             }
         }
