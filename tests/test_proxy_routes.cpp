@@ -210,7 +210,7 @@ private:
     // The lookup helpers of the session whose home was `home` that still run.
     QStringList leftover_helpers(const QString &home) const
     {
-        const QByteArray home_entry = "HOME=" + QFile::encodeName(home) + '\0';
+        const QByteArray home_entry = "HOME=" + QFile::encodeName(home);
         const QString helper =
             QFileInfo(QStringLiteral(PROXY_PROBE))
                 .dir()
@@ -218,7 +218,14 @@ private:
         const QString canonical = QFileInfo(helper).canonicalFilePath();
         QStringList found;
         for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-            if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(entry)).symLinkTarget() == canonical) {
+            if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(entry)).symLinkTarget() != canonical) {
+                continue;
+            }
+            // Other tests of this build, run beside this one (ctest -j), start
+            // the same helper from their own homes: those are not this session's.
+            QFile variables(QStringLiteral("/proc/%1/environ").arg(entry));
+            if (variables.open(QIODevice::ReadOnly) &&
+                variables.readAll().split('\0').contains(home_entry)) {
                 found << entry;
             }
         }
