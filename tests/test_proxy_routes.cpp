@@ -221,7 +221,13 @@ private:
         const QString canonical = QFileInfo(helper).canonicalFilePath();
         QStringList found;
         for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-            if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(entry)).symLinkTarget() == canonical) {
+            if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(entry)).symLinkTarget() != canonical) {
+                continue;
+            }
+            // Other tests run this build's helper at the same time.
+            QFile environment(QStringLiteral("/proc/%1/environ").arg(entry));
+            if (environment.open(QIODevice::ReadOnly) &&
+                ('\0' + environment.readAll()).contains('\0' + home_entry)) {
                 found << entry;
             }
         }
