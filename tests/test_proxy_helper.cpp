@@ -176,7 +176,7 @@ private slots:
             QVERIFY(first.open(QIODevice::ReadOnly));
             const auto group = static_cast<pid_t>(first.readAll().trimmed().toLong());
             QVERIFY(group > 0);
-            QTRY_VERIFY_WITH_TIMEOUT(!group_runs(group), 2000);
+            QVERIFY(QTest::qWaitFor([group] { return !group_runs(group); }, 2000));
         }
 
         const ProxyRoute next = lookup.route_for(SERVICE_URL, in_milliseconds(5000));
@@ -264,7 +264,9 @@ private slots:
         const long helper = lookup.helper_process();
         QVERIFY(helper > 0);
         QCOMPARE(::kill(static_cast<pid_t>(helper), SIGKILL), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(has_ended(helper), 5000);
+        // qWaitFor, not QTRY_VERIFY_WITH_TIMEOUT: Qt 6.8's macro narrows its own
+        // milliseconds to int, which -Werror=conversion refuses.
+        QVERIFY(QTest::qWaitFor([helper] { return has_ended(helper); }, 5000));
 
         const ProxyRoute second = lookup.route_for(SERVICE_URL, in_milliseconds(4500));
         QVERIFY2(!second.has_failed(), qPrintable(second.description()));

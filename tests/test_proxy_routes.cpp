@@ -486,10 +486,20 @@ private slots:
                  qPrintable(report(run)));
         QCOMPARE(service->requests_to(PING_PATH).size(), pings_before + 2);
         // squid logs a tunnel once it closes, a moment after the ping.
-        QTRY_COMPARE_WITH_TIMEOUT(squid->connects_to(service_target()).size(),
-                                  tunnels_before + squid_tunnels, 5000);
-        QTRY_COMPARE_WITH_TIMEOUT(other_squid->connects_to(service_target()).size(),
-                                  other_tunnels_before + other_squid_tunnels, 5000);
+        // qWaitFor, not QTRY_COMPARE_WITH_TIMEOUT: Qt 6.8's macro narrows its
+        // own milliseconds to int, which -Werror=conversion refuses.
+        // Waited for; the comparison below says what differs.
+        static_cast<void>(QTest::qWaitFor(
+            [&] {
+                return squid->connects_to(service_target()).size() ==
+                           tunnels_before + squid_tunnels &&
+                       other_squid->connects_to(service_target()).size() ==
+                           other_tunnels_before + other_squid_tunnels;
+            },
+            5000));
+        QCOMPARE(squid->connects_to(service_target()).size(), tunnels_before + squid_tunnels);
+        QCOMPARE(other_squid->connects_to(service_target()).size(),
+                 other_tunnels_before + other_squid_tunnels);
     }
 
     void stuck_lookup_then_mended_data()
@@ -583,10 +593,16 @@ private slots:
         QVERIFY2(run.lines.at(1).startsWith(QStringLiteral("ping 2 status 200 ")),
                  qPrintable(report(run)));
         QCOMPARE(service->requests_to(PING_PATH).size(), pings_before + 1);
-        QTRY_COMPARE_WITH_TIMEOUT(squid->connects_to(service_target()).size(), tunnels_before + 1,
-                                  5000);
+        // Waited for; the comparison below says what differs.
+        static_cast<void>(QTest::qWaitFor(
+            [&] { return squid->connects_to(service_target()).size() == tunnels_before + 1; },
+            5000));
+        QCOMPARE(squid->connects_to(service_target()).size(), tunnels_before + 1);
         // Killed, and gone within moments even on a loaded machine.
-        QTRY_COMPARE_WITH_TIMEOUT(leftover_helpers(session_home), QStringList(), 5000);
+        // Waited for; the comparison below says what differs.
+        static_cast<void>(
+            QTest::qWaitFor([&] { return leftover_helpers(session_home).isEmpty(); }, 5000));
+        QCOMPARE(leftover_helpers(session_home), QStringList());
     }
 };
 
