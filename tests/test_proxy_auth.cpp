@@ -171,7 +171,11 @@ private slots:
         // abandoned transfer that the KDC answers late would otherwise put a
         // ticket for the proxy into the credential cache that the next test
         // has just emptied, and that test's request would never ask the KDC.
-        QTRY_COMPARE_WITH_TIMEOUT(ServiceProtocol::running_transfers(), 0, 40000);
+        // qWaitFor, not QTRY_COMPARE_WITH_TIMEOUT (Qt 6.8's narrows to int);
+        // the comparison below says what differs.
+        static_cast<void>(
+            QTest::qWaitFor([] { return ServiceProtocol::running_transfers() == 0; }, 40000));
+        QCOMPARE(ServiceProtocol::running_transfers(), 0);
         if (ticket_destroyed) {
             ticket_destroyed = false;
             try {

@@ -49,6 +49,28 @@ QString write_helper(const QTemporaryDir &folder, const QString &misbehaviour)
     return path;
 }
 
+// Whether a process of `group` still runs. Its ended members wait as zombies
+// until whoever adopted them reaps them, which a container's first process
+// may do only seconds later, or never: they count as gone.
+bool group_runs(pid_t group)
+{
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool is_pid = false;
+        entry.toLong(&is_pid);
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!is_pid || !stat.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 2 && fields.at(0) != "Z" && fields.at(2).toLong() == group) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether `pid` names a process at all, a zombie included.
 bool exists(long pid)
 {
@@ -154,7 +176,7 @@ private slots:
             QVERIFY(first.open(QIODevice::ReadOnly));
             const auto group = static_cast<pid_t>(first.readAll().trimmed().toLong());
             QVERIFY(group > 0);
-            QTRY_VERIFY_WITH_TIMEOUT(::kill(-group, 0) != 0, 2000);
+            QVERIFY(QTest::qWaitFor([group] { return !group_runs(group); }, 2000));
         }
 
         const ProxyRoute next = lookup.route_for(SERVICE_URL, in_milliseconds(5000));
@@ -242,7 +264,9 @@ private slots:
         const long helper = lookup.helper_process();
         QVERIFY(helper > 0);
         QCOMPARE(::kill(static_cast<pid_t>(helper), SIGKILL), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(has_ended(helper), 5000);
+        // qWaitFor, not QTRY_VERIFY_WITH_TIMEOUT: Qt 6.8's macro narrows its own
+        // milliseconds to int, which -Werror=conversion refuses.
+        QVERIFY(QTest::qWaitFor([helper] { return has_ended(helper); }, 5000));
 
         const ProxyRoute second = lookup.route_for(SERVICE_URL, in_milliseconds(4500));
         QVERIFY2(!second.has_failed(), qPrintable(second.description()));

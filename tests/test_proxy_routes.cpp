@@ -30,7 +30,8 @@ enum class Desktop
     Kde
 };
 
-// {squid}: squid's port; {pac}: the PAC server's port.
+// {squid}: squid's port; {other_squid}: a second squid's; {pac}: the PAC
+// server's port.
 struct Session
 {
     Desktop desktop = Desktop::Gnome;
@@ -77,11 +78,13 @@ private:
     std::unique_ptr<LoopbackHttpsServer> service;
     std::unique_ptr<LoopbackHttpsServer> pac_server; // plain HTTP
     std::unique_ptr<SquidProxy> squid;
+    std::unique_ptr<SquidProxy> other_squid; // where a changed setting points
     QString dbus_run_session;
 
     QString expanded(QString text) const
     {
         return text.replace(QStringLiteral("{squid}"), QString::number(squid->port()))
+            .replace(QStringLiteral("{other_squid}"), QString::number(other_squid->port()))
             .replace(QStringLiteral("{pac}"), QString::number(pac_server->port()));
     }
 
@@ -254,6 +257,7 @@ private slots:
             SquidProxy::Options squid_options;
             squid_options.service_port = service->port();
             squid = std::make_unique<SquidProxy>(squid_options);
+            other_squid = std::make_unique<SquidProxy>(squid_options);
 
             LoopbackHttpsServer::Options plain;
             plain.transport = LoopbackHttpsServer::Transport::Plain;
@@ -279,6 +283,7 @@ private slots:
     void cleanupTestCase()
     {
         pac_server.reset();
+        other_squid.reset();
         squid.reset();
         service.reset();
         pki.reset();
@@ -429,26 +434,51 @@ private slots:
     {
         QTest::addColumn<Session>("session");
         QTest::addColumn<QString>("change"); // sh, in the session, after the first request
+        // The tunnels each squid sees: the first ping's and the second's.
+        QTest::addColumn<int>("squid_tunnels");
+        QTest::addColumn<int>("other_squid_tunnels");
         QTest::newRow("GNOME, none to manual")
             << Session{Desktop::Gnome, {"org.gnome.system.proxy mode none"}, {}}
             << "gsettings set org.gnome.system.proxy.https host 127.0.0.1 && "
                "gsettings set org.gnome.system.proxy.https port {squid} && "
                "gsettings set org.gnome.system.proxy ignore-hosts '[]' && "
-               "gsettings set org.gnome.system.proxy mode manual";
+               "gsettings set org.gnome.system.proxy mode manual"
+            << 1 << 0;
         QTest::newRow("KDE, none to manual")
             << Session{Desktop::Kde, {"ProxyType=0"}, {}}
             << "printf '[Proxy Settings]\\nProxyType=1\\nhttpsProxy=http://127.0.0.1 "
-               "{squid}\\nNoProxyFor=\\n' >\"$XDG_CONFIG_HOME/kioslaverc\"";
+               "{squid}\\nNoProxyFor=\\n' >\"$XDG_CONFIG_HOME/kioslaverc\""
+            << 1 << 0;
+        // Only the port changes: the same host, and most often a file of the
+        // same size.
+        QTest::newRow("GNOME, one proxy to another")
+            << Session{Desktop::Gnome,
+                       {"org.gnome.system.proxy.https host 127.0.0.1",
+                        "org.gnome.system.proxy.https port {squid}",
+                        "org.gnome.system.proxy ignore-hosts []",
+                        "org.gnome.system.proxy mode manual"},
+                       {}}
+            << "gsettings set org.gnome.system.proxy.https port {other_squid}" << 1 << 1;
+        QTest::newRow("KDE, one proxy to another")
+            << Session{Desktop::Kde,
+                       {"ProxyType=1", "httpsProxy=http://127.0.0.1 {squid}", "NoProxyFor="},
+                       {}}
+            << "printf '[Proxy Settings]\\nProxyType=1\\nhttpsProxy=http://127.0.0.1 "
+               "{other_squid}\\nNoProxyFor=\\n' >\"$XDG_CONFIG_HOME/kioslaverc\""
+            << 1 << 1;
     }
 
     // A proxy setting changed while the client runs reaches its next
-    // request: the first ping goes direct, the second through the proxy.
+    // request: the second ping takes the route the new setting names.
     void setting_changed_between_requests()
     {
         QFETCH(Session, session);
         QFETCH(QString, change);
+        QFETCH(int, squid_tunnels);
+        QFETCH(int, other_squid_tunnels);
         const size_t pings_before = service->requests_to(PING_PATH).size();
         const auto tunnels_before = squid->connects_to(service_target()).size();
+        const auto other_tunnels_before = other_squid->connects_to(service_target()).size();
         const ProbeRun run = run_probe(session, ping_arguments(2, change));
         QVERIFY2(run.exit_code == 0 && run.lines.size() == 2, qPrintable(report(run)));
         QVERIFY2(run.lines.at(0).startsWith(QStringLiteral("ping 1 status 200 ")),
@@ -457,8 +487,20 @@ private slots:
                  qPrintable(report(run)));
         QCOMPARE(service->requests_to(PING_PATH).size(), pings_before + 2);
         // squid logs a tunnel once it closes, a moment after the ping.
-        QTRY_COMPARE_WITH_TIMEOUT(squid->connects_to(service_target()).size(), tunnels_before + 1,
-                                  5000);
+        // qWaitFor, not QTRY_COMPARE_WITH_TIMEOUT: Qt 6.8's macro narrows its
+        // own milliseconds to int, which -Werror=conversion refuses.
+        // Waited for; the comparison below says what differs.
+        static_cast<void>(QTest::qWaitFor(
+            [&] {
+                return squid->connects_to(service_target()).size() ==
+                           tunnels_before + squid_tunnels &&
+                       other_squid->connects_to(service_target()).size() ==
+                           other_tunnels_before + other_squid_tunnels;
+            },
+            5000));
+        QCOMPARE(squid->connects_to(service_target()).size(), tunnels_before + squid_tunnels);
+        QCOMPARE(other_squid->connects_to(service_target()).size(),
+                 other_tunnels_before + other_squid_tunnels);
     }
 
     void stuck_lookup_then_mended_data()
@@ -552,10 +594,16 @@ private slots:
         QVERIFY2(run.lines.at(1).startsWith(QStringLiteral("ping 2 status 200 ")),
                  qPrintable(report(run)));
         QCOMPARE(service->requests_to(PING_PATH).size(), pings_before + 1);
-        QTRY_COMPARE_WITH_TIMEOUT(squid->connects_to(service_target()).size(), tunnels_before + 1,
-                                  5000);
+        // Waited for; the comparison below says what differs.
+        static_cast<void>(QTest::qWaitFor(
+            [&] { return squid->connects_to(service_target()).size() == tunnels_before + 1; },
+            5000));
+        QCOMPARE(squid->connects_to(service_target()).size(), tunnels_before + 1);
         // Killed, and gone within moments even on a loaded machine.
-        QTRY_COMPARE_WITH_TIMEOUT(leftover_helpers(session_home), QStringList(), 5000);
+        // Waited for; the comparison below says what differs.
+        static_cast<void>(
+            QTest::qWaitFor([&] { return leftover_helpers(session_home).isEmpty(); }, 5000));
+        QCOMPARE(leftover_helpers(session_home), QStringList());
     }
 };
 
