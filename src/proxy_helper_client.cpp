@@ -235,9 +235,7 @@ std::vector<ProxyHelperClient::FileStamp> ProxyHelperClient::settings_stamp()
     for (const char *file : {"/kioslaverc", "/dconf/user"}) {
         FileStamp stamp;
         stamp.path = folder + file;
-        struct stat status
-        {
-        };
+        struct stat status = {};
         if (stat(stamp.path.c_str(), &status) == 0) {
             stamp.exists = true;
             stamp.device = status.st_dev;
@@ -257,9 +255,7 @@ std::string ProxyHelperClient::start()
         return "Proxy lookup failed: the lookup helper can't be found (the client's own "
                "executable is unknown)";
     }
-    struct stat status
-    {
-    };
+    struct stat status = {};
     if (stat(path.c_str(), &status) != 0) {
         return errno == ENOENT ? "Proxy lookup failed: the lookup helper " + path + " is missing"
                                : "Proxy lookup failed: the lookup helper " + path +
