@@ -160,7 +160,7 @@ ssize_t write_without_sigpipe(int fd, const char *data, std::size_t size)
 
 long long nanoseconds(const timespec &time)
 {
-    return static_cast<long long>(time.tv_sec) * 1000000000LL + time.tv_nsec;
+    return (static_cast<long long>(time.tv_sec) * 1000000000LL) + time.tv_nsec;
 }
 
 std::string describe_status(int status)

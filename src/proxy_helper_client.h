@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -57,7 +58,7 @@ private:
     // change to any means a new helper.
     static std::vector<FileStamp> settings_stamp();
 
-    enum class Wait
+    enum class Wait : std::uint8_t
     {
         Readable,
         Ended,

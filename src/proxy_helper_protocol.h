@@ -76,7 +76,7 @@ inline std::optional<std::string> decoded(const std::string &field)
         if (high < 0 || low < 0) {
             return std::nullopt;
         }
-        answer += static_cast<char>(high * 16 + low);
+        answer += static_cast<char>((high * 16) + low);
         at += 2;
     }
     return answer;

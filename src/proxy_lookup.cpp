@@ -182,13 +182,14 @@ std::optional<ProxyRoute> refused_for_blanks(const std::string &variable, const 
     // Masked without the blanks, so that they don't hide where the password is.
     const std::string shown =
         leading + on_one_line(ProxyRoute::masked(std::string(rest))) + trailing;
+    QString where = QStringLiteral("ends with");
+    if (before) {
+        where = after ? QStringLiteral("starts and ends with") : QStringLiteral("starts with");
+    }
     return ProxyRoute::failed(
         QStringLiteral("The proxy \"%1\" from %2 %3 a space, tab or line break: remove the "
                        "blanks around the URL")
-            .arg(QString::fromUtf8(shown.c_str()), QString::fromLatin1(variable.c_str()),
-                 before && after ? QStringLiteral("starts and ends with")
-                 : before        ? QStringLiteral("starts with")
-                                 : QStringLiteral("ends with")));
+            .arg(QString::fromUtf8(shown.c_str()), QString::fromLatin1(variable.c_str()), where));
 }
 
 } // namespace

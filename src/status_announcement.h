@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 class QAccessibleEvent;
@@ -18,7 +19,7 @@ namespace StatusAnnouncement {
 
 // How urgently a change is told, as Qt's announcements take it: an
 // assertive one interrupts what the reader is saying, a polite one waits.
-enum class Politeness
+enum class Politeness : std::uint8_t
 {
     Polite,
     Assertive
