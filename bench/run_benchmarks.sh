@@ -23,6 +23,10 @@ echo "== development service soak"
 echo
 
 work=$(mktemp -d)
+# The windows get a private runtime folder: without one Qt makes
+# /tmp/runtime-$USER, which would outlive the run.
+mkdir -m 0700 "$work/runtime"
+export XDG_RUNTIME_DIR="$work/runtime"
 xvfb_pid=
 cleanup() {
     if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
