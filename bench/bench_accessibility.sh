@@ -15,7 +15,7 @@ column() { cut -d' ' -f"$1"; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 session_has() {
     dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-        org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q true
+        org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep true >/dev/null
 }
 
 work='' launcher_pid=''

@@ -51,7 +51,7 @@ grep -q '^listening on' "$work/service.log" ||
 mkdir -m 0700 "$work/runtime"
 XDG_RUNTIME_DIR="$work/runtime" /usr/bin/veltrane-client >"$work/client.log" 2>&1 &
 pids+=($!)
-window=$(timeout 15 xdotool search --sync --onlyvisible --name '^Veltrane AI Client$' | head -n1) ||
+window=$(timeout 15 xdotool search --sync --onlyvisible --name '^Veltrane AI Client$' | sed -n 1p) ||
     fail "the installed client opened no window"
 xdotool mousemove --window "$window" 200 278 click 1
 for _ in $(seq 100); do

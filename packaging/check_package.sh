@@ -87,9 +87,13 @@ install_for_check "$deb" "$work"
 id=example.veltrane.Client
 test -x /usr/bin/veltrane-client || fail "no /usr/bin/veltrane-client"
 test -x "$helper" || fail "no $helper"
-# libproxy is the helper's alone: the client maps no PAC engine.
-ldd /usr/bin/veltrane-client | grep -q libproxy && fail "the client links libproxy"
-ldd "$helper" | grep -q libproxy || fail "the lookup helper does not link libproxy"
+# libproxy is the helper's alone: the client maps no PAC engine. ldd's
+# output is read whole: grep -q in a pipe can end ldd by SIGPIPE, which
+# pipefail turns into a failed check.
+client_libraries=$(ldd /usr/bin/veltrane-client) || fail "ldd /usr/bin/veltrane-client failed"
+helper_libraries=$(ldd "$helper") || fail "ldd $helper failed"
+grep -q libproxy <<<"$client_libraries" && fail "the client links libproxy"
+grep -q libproxy <<<"$helper_libraries" || fail "the lookup helper does not link libproxy"
 # Its debug symbols are in the -dbgsym package, by build id.
 debug_files=$(dpkg-deb --contents "$ddeb")
 for program in /usr/bin/veltrane-client "$helper"; do

@@ -15,7 +15,7 @@ fail() {
 install_for_check() {
     local deb=$1
     CHECK_WORK=$2
-    if dpkg-query -W -f='${Status}' veltrane-client 2>/dev/null | grep -q 'install ok installed'; then
+    if dpkg-query -W -f='${Status}' veltrane-client 2>/dev/null | grep 'install ok installed' >/dev/null; then
         fail "veltrane-client is installed already; the check installs and removes it, so remove it first"
     fi
     present_packages >"$CHECK_WORK/packages-before"

@@ -39,7 +39,7 @@ heard_lines=0
 # heard PATTERN [-w]: an utterance since the last mark matches the extended
 # regular expression PATTERN (with -w: as whole words, so "Disconnect" is
 # not "Disconnected").
-heard() { tail -n "+$((heard_lines + 1))" "$spoken" 2>/dev/null | grep -qE "${@:2}" -- "$1"; }
+heard() { tail -n "+$((heard_lines + 1))" "$spoken" 2>/dev/null | grep -E "${@:2}" -- "$1" >/dev/null; }
 mark() { heard_lines=$(wc -l <"$spoken"); }
 # expect WHAT PATTERN [-w]: waits until PATTERN is heard, or fails with what
 # was.
@@ -127,7 +127,7 @@ expect_one_entry() {
 # fails when it has none.
 window_of() {
     local id
-    id=$(xdotool search --onlyvisible --pid "$1" --name "^$2\$" 2>/dev/null | head -n1)
+    id=$(xdotool search --onlyvisible --pid "$1" --name "^$2\$" 2>/dev/null | sed -n 1p)
     [ -n "$id" ] && echo "$id"
 }
 

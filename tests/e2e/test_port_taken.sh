@@ -29,12 +29,12 @@ expect_port_named() {
     shift
     "$@" >"$work/$name.out" 2>&1 || status=$?
     [ "$status" -ne 0 ] || fail "$name passed on a port that another program holds"
-    grep -E '^FAIL: ' "$work/$name.out" | grep -F "port $port" | grep -qi 'in use' || {
+    grep -E '^FAIL: ' "$work/$name.out" | grep -F "port $port" | grep -i 'in use' >/dev/null || {
         cat "$work/$name.out" >&2
         fail "$name did not say that port $port is in use"
     }
     # And what to do about it: another port for this build folder.
-    grep -E '^FAIL: ' "$work/$name.out" | grep -q 'VELTRANE_E2E_PORT' || {
+    grep -E '^FAIL: ' "$work/$name.out" | grep 'VELTRANE_E2E_PORT' >/dev/null || {
         cat "$work/$name.out" >&2
         fail "$name did not say how to choose another port"
     }

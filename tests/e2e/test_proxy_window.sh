@@ -83,7 +83,7 @@ grep -qF "GNOME proxy: mode 'manual', https '127.0.0.1':$squid_port" "$work/clie
     fail "GNOME's proxy settings did not take"
 grep -E '^(GNOME proxy|libproxy)' "$work/client.log"
 
-window=$(timeout 15 xdotool search --sync --onlyvisible --name '^Veltrane AI Client$' | head -n1) ||
+window=$(timeout 15 xdotool search --sync --onlyvisible --name '^Veltrane AI Client$' | sed -n 1p) ||
     fail "no window titled 'Veltrane AI Client'"
 
 xdotool mousemove --window "$window" 200 278 click 1
@@ -117,7 +117,7 @@ helper=$(cd "$(dirname "$client")/../libexec/veltrane-client" && pwd -P)/veltran
 helpers() {
     for exe in /proc/[0-9]*/exe; do
         [ "$(readlink "$exe" 2>/dev/null)" = "$helper" ] &&
-            tr '\0' '\n' <"${exe%/exe}/environ" 2>/dev/null | grep -qxF "XDG_CONFIG_HOME=$XDG_CONFIG_HOME" &&
+            tr '\0' '\n' <"${exe%/exe}/environ" 2>/dev/null | grep -xF "XDG_CONFIG_HOME=$XDG_CONFIG_HOME" >/dev/null &&
             echo "${exe%/exe}"
     done
 }

@@ -28,7 +28,7 @@ start_devservice "$devservice" "$port" "$state_dir" || fail "$service_problem"
 client_pid=$!
 pids+=("$client_pid")
 
-window=$(timeout 15 xdotool search --sync --onlyvisible --name '^Veltrane AI Client$' | head -n1) ||
+window=$(timeout 15 xdotool search --sync --onlyvisible --name '^Veltrane AI Client$' | sed -n 1p) ||
     fail "no window titled 'Veltrane AI Client'"
 info=$(xwininfo -id "$window")
 for expected in 'Absolute upper-left X:  100' 'Absolute upper-left Y:  100' \

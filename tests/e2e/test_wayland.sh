@@ -49,7 +49,7 @@ on_weston() {
 # INTERFACE#ID from 1.23 on (after the queue's name in braces): [@#] below.
 title_request='-> xdg_toplevel[@#][0-9]+\.set_title\("Veltrane AI Client"\)'
 on_weston 1
-toplevel=$(grep -oE -- "$title_request" "$work/client.log" | head -n1 | grep -oE 'xdg_toplevel[@#][0-9]+')
+toplevel=$(grep -oE -- "$title_request" "$work/client.log" | sed -n 1p | grep -oE 'xdg_toplevel[@#][0-9]+')
 app_ids=$(grep -oE -- "-> $toplevel\\.set_app_id\\(\"[^\"]*\"\\)" "$work/client.log" |
     sed -E 's/.*set_app_id\("([^"]*)"\)/\1/' | sort -u)
 [ "$app_ids" = "$app_id" ] || fail "app id '$app_ids', expected the desktop entry's '$app_id'"
@@ -69,7 +69,7 @@ echo "kept running until it was stopped"
 surface_state() {
     local surface
     surface=$(grep -oE -- '-> xdg_wm_base[@#][0-9]+\.get_xdg_surface\(new id xdg_surface[@#][0-9]+, wl_surface[@#][0-9]+' \
-        "$work/client.log" | head -n1 | grep -oE 'wl_surface[@#][0-9]+$')
+        "$work/client.log" | sed -n 1p | grep -oE 'wl_surface[@#][0-9]+$')
     awk -v surface="$surface" '
         # The numbers after the text that AFTER matches, into FIELD[1..].
         function numbers(text, after, field) { sub(".*" after, "", text); split(text, field, "[^0-9]+") }
