@@ -2,6 +2,7 @@
 #include "client_window.h"
 #include "https_server.h"
 #include "message_box_closer.h"
+#include "session_environment.h"
 #include "window_driver.h"
 
 #include <QElapsedTimer>

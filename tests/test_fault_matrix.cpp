@@ -5,6 +5,7 @@
 #include "certificates.h"
 #include "fixture_tools.h"
 #include "message_box_closer.h"
+#include "session_environment.h"
 #include "window_driver.h"
 
 #include <QDir>

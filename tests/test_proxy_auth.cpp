@@ -3,6 +3,7 @@
 #include "kerberos_realm.h"
 #include "message_box_closer.h"
 #include "service_protocol.h"
+#include "session_environment.h"
 #include "squid_proxy.h"
 #include "window_driver.h"
 

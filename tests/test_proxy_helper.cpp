@@ -3,6 +3,7 @@
 // are small sh programs put where the helper would be; the well-behaved one
 // is the real helper, with no desktop and no proxy settings (direct://).
 #include "proxy_lookup.h"
+#include "session_environment.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -317,18 +318,11 @@ private slots:
 int main(int argc, char *argv[])
 {
     // No desktop and no proxy settings: libproxy answers direct://.
-    for (const char *name :
-         {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy", "HTTP_PROXY",
-          "no_proxy", "NO_PROXY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
-          "GNOME_DESKTOP_SESSION_ID", "KDE_SESSION_VERSION"}) {
-        qunsetenv(name);
-    }
+    clear_proxy_environment();
     const QTemporaryDir home;
-    if (!home.isValid()) {
+    if (!use_fresh_home(home)) {
         return 1;
     }
-    qputenv("HOME", QFile::encodeName(home.path()));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + QStringLiteral("/config")));
     QCoreApplication app(argc, argv);
     TestProxyHelper test;
     return QTest::qExec(&test, argc, argv);

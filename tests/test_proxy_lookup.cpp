@@ -7,6 +7,7 @@
 #include "https_server.h"
 #include "proxy_lookup.h"
 #include "service_protocol.h"
+#include "session_environment.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -18,9 +19,6 @@
 #include <vector>
 
 namespace {
-
-const char *const PROXY_VARIABLES[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                                       "http_proxy",  "HTTP_PROXY",  "no_proxy",  "NO_PROXY"};
 
 // Set for one test function, unset again when it ends.
 class ScopedVariable
@@ -699,19 +697,11 @@ private slots:
 int main(int argc, char *argv[])
 {
     // No desktop and no proxy settings: a fresh home, before any thread starts.
-    for (const char *name : PROXY_VARIABLES) {
-        qunsetenv(name);
-    }
-    for (const char *name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
-                             "GNOME_DESKTOP_SESSION_ID", "KDE_SESSION_VERSION"}) {
-        qunsetenv(name);
-    }
+    clear_proxy_environment();
     const QTemporaryDir home;
-    if (!home.isValid()) {
+    if (!use_fresh_home(home)) {
         return 1;
     }
-    qputenv("HOME", QFile::encodeName(home.path()));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + QStringLiteral("/config")));
     QCoreApplication app(argc, argv);
     TestProxyLookup test;
     return QTest::qExec(&test, argc, argv);

@@ -6,6 +6,7 @@
 // log: the CONNECT is there, or it is not.
 #include "certificates.h"
 #include "https_server.h"
+#include "session_environment.h"
 #include "squid_proxy.h"
 #include "window_driver.h"
 

@@ -1,6 +1,7 @@
 #include "certificates.h"
 #include "https_server.h"
 #include "service_protocol.h"
+#include "session_environment.h"
 #include "trusted_store.h"
 #include "window_driver.h"
 

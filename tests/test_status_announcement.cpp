@@ -1,5 +1,6 @@
 #include "certificates.h"
 #include "message_box_closer.h"
+#include "session_environment.h"
 #include "status_announcement.h"
 #include "window_driver.h"
 

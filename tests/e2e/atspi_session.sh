@@ -24,7 +24,7 @@ session_has() {
 a11y_bus_has() {
     dbus-send "--bus=$address" --print-reply=literal --dest=org.freedesktop.DBus \
         /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null |
-        grep -q true
+        grep true >/dev/null
 }
 root_published() { [ "$(root_address)" = "$address" ]; }
 window_shown() {

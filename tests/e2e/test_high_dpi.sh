@@ -27,7 +27,7 @@ show() {
     pids+=("$client_pid")
     local window
     window=$(timeout 15 xdotool search --sync --onlyvisible --name '^Veltrane AI Client$' |
-        head -n1) || fail "no window at $dpi dpi"
+        sed -n 1p) || fail "no window at $dpi dpi"
     sleep 0.5 # the first frame
     import -window "$window" "$work/$dpi.png" || fail "no screenshot at $dpi dpi"
     xwininfo -id "$window" | awk '

@@ -71,16 +71,3 @@ QString WindowDriver::state() const
     return status_label()->text() + QStringLiteral(" | ") + button()->text() +
            QStringLiteral(" | ") + running;
 }
-
-void clear_proxy_environment()
-{
-    for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"}) {
-        qunsetenv(name);
-    }
-    // Nor may the desktop's proxy settings, which the client asks libproxy for.
-    for (const char *name : {"HTTP_PROXY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION",
-                             "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"}) {
-        qunsetenv(name);
-    }
-}

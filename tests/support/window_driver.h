@@ -62,7 +62,3 @@ private:
     std::unique_ptr<LoopbackHttpsServer> server;
     std::unique_ptr<VeltraneClient> window;
 };
-
-// Keeps tests on loopback even where a proxy is configured, in the
-// environment or in the desktop's settings.
-void clear_proxy_environment();
