@@ -149,8 +149,10 @@ start_devservice "$devservice" "$port" "$state_dir" || fail "$service_problem"
 
 failed=()
 for kind in "${kinds[@]}"; do
-    # The session bus's complaint about its descriptor limit is no news.
-    timeout 300 dbus-run-session -- bash "$0" --session "$kind" "$client" "$python" \
+    # The session bus's complaint about its descriptor limit is no news. A
+    # session takes 2-4 s; its limit, times the kinds, stays below ctest's, so
+    # that a hung session is named and its folders go.
+    timeout 100 dbus-run-session -- bash "$0" --session "$kind" "$client" "$python" \
         2> >(grep -v 'Failed to set fd limit' >&2) ||
         failed+=("$kind")
 done

@@ -256,8 +256,10 @@ kinds=("$@")
 start_xvfb -noreset -screen 0 1024x768x24 || fail "Xvfb did not start"
 failed=()
 for kind in "${kinds[@]}"; do
-    # The session bus's complaint about its descriptor limit is no news.
-    timeout 240 dbus-run-session -- bash "$0" --session "$kind" "$client" "$devservice" \
+    # The session bus's complaint about its descriptor limit is no news. A
+    # session takes about 15 s; its limit, times the kinds, stays below
+    # ctest's, so that a hung session is named and its folders go.
+    timeout 120 dbus-run-session -- bash "$0" --session "$kind" "$client" "$devservice" \
         "$state_dir" "$port" 2> >(grep --line-buffered -v 'Failed to set fd limit' >&2) ||
         failed+=("$kind")
 done
