@@ -103,7 +103,9 @@ session() {
                 fail "display: start $start published on \$DISPLAY's X server" ;;
         esac
         status=0
-        timeout 60 "$python" "$here/accessibility_tree.py" "$client_pid" "$register_seconds" ||
+        # --foreground: in the session's process group, so that the session's
+        # own limit ends the reader too.
+        timeout --foreground 60 "$python" "$here/accessibility_tree.py" "$client_pid" "$register_seconds" ||
             status=$?
         kill "$client_pid" 2>/dev/null || true
         wait "$client_pid" 2>/dev/null || true
@@ -150,9 +152,11 @@ start_devservice "$devservice" "$port" "$state_dir" || fail "$service_problem"
 failed=()
 for kind in "${kinds[@]}"; do
     # The session bus's complaint about its descriptor limit is no news. A
-    # session takes 2-4 s; its limit, times the kinds, stays below ctest's, so
-    # that a hung session is named and its folders go.
-    timeout 100 dbus-run-session -- bash "$0" --session "$kind" "$client" "$python" \
+    # session takes 2-4 s, but one whose client never registers waits up to
+    # about 22 s at each of its 10 starts and must still print its count.
+    # Its limit, times the kinds, stays below ctest's, so that a hung session
+    # is named and its folders go.
+    timeout 240 dbus-run-session -- bash "$0" --session "$kind" "$client" "$python" \
         2> >(grep -v 'Failed to set fd limit' >&2) ||
         failed+=("$kind")
 done
