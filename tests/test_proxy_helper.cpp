@@ -315,17 +315,10 @@ private slots:
     }
 };
 
+// No desktop and no proxy settings: libproxy answers direct://.
 int main(int argc, char *argv[])
 {
-    // No desktop and no proxy settings: libproxy answers direct://.
-    clear_proxy_environment();
-    const QTemporaryDir home;
-    if (!use_fresh_home(home)) {
-        return 1;
-    }
-    QCoreApplication app(argc, argv);
-    TestProxyHelper test;
-    return QTest::qExec(&test, argc, argv);
+    return exec_without_desktop<TestProxyHelper>(argc, argv);
 }
 
 #include "test_proxy_helper.moc"

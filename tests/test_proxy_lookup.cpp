@@ -696,15 +696,7 @@ private slots:
 
 int main(int argc, char *argv[])
 {
-    // No desktop and no proxy settings: a fresh home, before any thread starts.
-    clear_proxy_environment();
-    const QTemporaryDir home;
-    if (!use_fresh_home(home)) {
-        return 1;
-    }
-    QCoreApplication app(argc, argv);
-    TestProxyLookup test;
-    return QTest::qExec(&test, argc, argv);
+    return exec_without_desktop<TestProxyLookup>(argc, argv);
 }
 
 #include "test_proxy_lookup.moc"
