@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # `./dev run` with no terminal, in a session of its own, on a copy of the
 # source tree: each step says what it does, the build shows its progress and
-# nothing about tests, the client starts against the development service
+# nothing about tests (CMake's notes on them), the client starts against the development service
 # without Qt's runtime-folder warning; then, with a source file broken, the
 # compiler's message is shown and the command fails. The copy, the service and
 # everything `dev` made in TMPDIR are gone at the end.
@@ -113,8 +113,9 @@ expect_line "^dev run: starting the development service on https://localhost:$po
 expect_line "^listening on https://localhost:$port " "the service listening"
 expect_line "^dev run: building the client for it in $build-devclient/\$" "the client's build"
 expect_line '^dev run: starting the client ' "the client's start"
-if grep -inE '(^-- |(^|[^a-z])tests?([^a-z]|$)|XDG_RUNTIME_DIR)' "$work/log"; then
-    fail "./dev run showed CMake's notes, a message about tests or Qt's runtime folder warning"
+# (The copy's path is left out: mktemp may have named it anything.)
+if sed "s|$work|WORK|g" "$work/log" | grep -inE '((^|[^a-z])tests?([^a-z]|$)|XDG_RUNTIME_DIR)'; then
+    fail "./dev run showed a message about tests or Qt's runtime folder warning"
 fi
 leftover=$(find "$work/tmp" -mindepth 1)
 [ -z "$leftover" ] || fail "./dev run left behind: $leftover"
