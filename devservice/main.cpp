@@ -32,10 +32,15 @@ int usage(FILE *to, int status)
 {
     std::fprintf(to,
                  "usage: veltrane-devservice [--port N] [--state-dir DIR] [--prepare-only]\n"
+                 "A local stand-in for the Veltrane service, for development: it registers\n"
+                 "client IDs, answers their pings, and drops a client whose pings stop for\n"
+                 "15 s (a client sends nothing when its window closes). It prints every\n"
+                 "request and how many clients are connected.\n"
                  "  --port N         port on 127.0.0.1 and ::1 (default %d)\n"
-                 "  --state-dir DIR  where the development CA is kept\n"
-                 "                   (default %s)\n"
-                 "  --prepare-only   make the CA and the server certificate, then exit\n",
+                 "  --state-dir DIR  where the development CA and the server certificate\n"
+                 "                   are kept (default %s)\n"
+                 "  --prepare-only   make the CA and the server certificate, then exit\n"
+                 "More in docs/development-service.md.\n",
                  DEFAULT_PORT, default_state_dir().c_str());
     return status;
 }
