@@ -11,6 +11,28 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Under the sanitizers, VELTRANE_CLIENT_PRELOAD names the libraries that the
+# client runs with, ":" between them (libasan first, then a dlclose() that
+# keeps every library loaded until LeakSanitizer's exit-time check); start the
+# client as "${client_launch[@]}" "$client". LD_PRELOAD splits paths at
+# spaces, so each library goes in through a link in $work under its own
+# name (libasan checks that its name comes first).
+client_launch=()
+if [ -n "${VELTRANE_CLIENT_PRELOAD:-}" ]; then
+    preload=
+    IFS=: read -ra preload_libraries <<<"$VELTRANE_CLIENT_PRELOAD"
+    for index in "${!preload_libraries[@]}"; do
+        mkdir "$work/preload-$index"
+        ln -s "${preload_libraries[$index]}" "$work/preload-$index/${preload_libraries[$index]##*/}"
+        preload+="${preload:+:}$work/preload-$index/${preload_libraries[$index]##*/}"
+    done
+    if [[ $preload == *[[:space:]]* ]]; then
+        echo "FAIL: the preload path '$preload' holds a space; set TMPDIR to a folder without one" >&2
+        exit 1
+    fi
+    client_launch=(env "LD_PRELOAD=$preload")
+fi
+
 # wait_for SECONDS COMMAND...: polls every 0.1 s until COMMAND succeeds.
 wait_for() {
     local deadline=$((SECONDS + $1)); shift

@@ -22,7 +22,7 @@ show() {
     env -u QT_QPA_PLATFORM -u QT_SCALE_FACTOR -u QT_SCREEN_SCALE_FACTORS \
         -u QT_AUTO_SCREEN_SCALE_FACTOR -u QT_ENABLE_HIGHDPI_SCALING -u QT_FONT_DPI \
         -u QT_SCALE_FACTOR_ROUNDING_POLICY -u QT_USE_PHYSICAL_DPI \
-        "$client" >"$work/client-$dpi.log" 2>&1 &
+        "${client_launch[@]}" "$client" >"$work/client-$dpi.log" 2>&1 &
     local client_pid=$!
     pids+=("$client_pid")
     local window

@@ -24,7 +24,7 @@ start_xvfb -screen 0 1024x768x24 || fail "Xvfb did not start"
 start_devservice "$devservice" "$port" "$state_dir" || fail "$service_problem"
 
 # Arguments that Qt does not know change nothing.
-"$client" --no-such-option extra-argument >"$work/client.log" 2>&1 &
+"${client_launch[@]}" "$client" --no-such-option extra-argument >"$work/client.log" 2>&1 &
 client_pid=$!
 pids+=("$client_pid")
 

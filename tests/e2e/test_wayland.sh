@@ -38,7 +38,7 @@ on_weston() {
     wait_for 10 test -S "$work/wayland-$scale" || fail "weston did not start"
     # Native Wayland, whatever the environment says about X11.
     env -u DISPLAY WAYLAND_DISPLAY="wayland-$scale" QT_QPA_PLATFORM=wayland WAYLAND_DEBUG=1 \
-        "$client" >"$work/client.log" 2>&1 &
+        "${client_launch[@]}" "$client" >"$work/client.log" 2>&1 &
     client_pid=$!
     pids+=("$client_pid")
     wait_for 15 grep -qE -- "$title_request" "$work/client.log" ||
