@@ -512,5 +512,6 @@ RequestOutcome ServiceProtocol::perform(const std::string &url, const std::strin
     // bytes, before anything else rewrites them.
     const std::string description = proxy.scrubbed(
         !result.error.empty() ? result.error : std::string(curl_easy_strerror(result.result)));
-    return RequestOutcome::failed(one_line(QString::fromLocal8Bit(description.c_str())));
+    return RequestOutcome::transfer_failed(result.result,
+                                           one_line(QString::fromLocal8Bit(description.c_str())));
 }
