@@ -53,9 +53,14 @@ session() {
             org.a11y.Bus.GetAddress >/dev/null
     fi
     if [ "$kind" = wayland-reader ]; then
+        # at-spi2-core 2.62's launcher keeps only IsEnabled.
+        local status property=ScreenReaderEnabled
+        status=$(dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus \
+            org.freedesktop.DBus.Properties.GetAll string:org.a11y.Status)
+        [[ $status == *'"ScreenReaderEnabled"'* ]] || property=IsEnabled
         dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus \
             org.freedesktop.DBus.Properties.Set string:org.a11y.Status \
-            string:ScreenReaderEnabled variant:boolean:true >/dev/null
+            "string:$property" variant:boolean:true >/dev/null
     fi
     "$build/bench/bench_desktop" startup "${clear[@]}" "$runs" "$build/src/veltrane-client" \
         "$build/bench/floor_client"

@@ -12,6 +12,30 @@
 
 #include <algorithm>
 
+namespace {
+
+// A modal box as QMessageBox::warning() and critical() make it: one OK
+// button, the default. Qt lets a click focus the text's label (to select the
+// text), and so tells assistive technology that the label is focusable; Orca
+// 50 and later take a focusable label for a control, not for the box's
+// message, and leave the text unsaid. Out of the focus chain, it is read as
+// the message again; the mouse still selects the text.
+void show_message_box(QWidget *parent, QMessageBox::Icon icon, const QString &title,
+                      const QString &text)
+{
+    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+    box.setDefaultButton(QMessageBox::Ok);
+    const QList<QLabel *> labels = box.findChildren<QLabel *>();
+    for (QLabel *label : labels) {
+        if (label->text() == text) {
+            label->setFocusPolicy(Qt::NoFocus);
+        }
+    }
+    box.exec();
+}
+
+} // namespace
+
 VeltraneClient::VeltraneClient(const ServiceEndpoint &endpoint)
     : QMainWindow(nullptr), client_id(QUuid::createUuid().toString(QUuid::WithoutBraces)),
       service(endpoint)
@@ -79,11 +103,11 @@ void VeltraneClient::connect_to_server()
                    StatusAnnouncement::Politeness::Polite);
         timer->start(PING_INTERVAL_MS);
     } else if (outcome.has_status()) {
-        QMessageBox::warning(this, QStringLiteral("Connection Error"),
-                             QStringLiteral("Failed to connect to server"));
+        show_message_box(this, QMessageBox::Warning, QStringLiteral("Connection Error"),
+                         QStringLiteral("Failed to connect to server"));
     } else {
-        QMessageBox::critical(this, QStringLiteral("Error"),
-                              QStringLiteral("Connection failed: ") + outcome.description());
+        show_message_box(this, QMessageBox::Critical, QStringLiteral("Error"),
+                         QStringLiteral("Connection failed: ") + outcome.description());
     }
 }
 

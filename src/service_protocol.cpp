@@ -31,13 +31,7 @@ std::atomic<bool> transfer_abandoned{false};
 class CurlLibrary
 {
 public:
-    CurlLibrary()
-        // OpenSSL frees its global state at exit unless told not to; an
-        // abandoned transfer may still be inside libcurl then.
-        : ready(OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1 &&
-                curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK)
-    {
-    }
+    CurlLibrary() = default;
     ~CurlLibrary()
     {
         // Never under a transfer that is still running: the process ends anyway.
@@ -48,7 +42,10 @@ public:
     CurlLibrary(const CurlLibrary &) = delete;
     CurlLibrary &operator=(const CurlLibrary &) = delete;
 
-    const bool ready;
+    // OpenSSL frees its global state at exit unless told not to; an
+    // abandoned transfer may still be inside libcurl then.
+    const bool ready = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1 &&
+                       curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 };
 
 bool curl_initialised()
@@ -105,6 +102,10 @@ QString one_line(const QString &text)
     return text.simplified();
 }
 
+// The oldest TLS spoken, to the service and to an HTTPS proxy. libcurl takes a
+// long: older releases name it with an enum constant, newer with a long one.
+constexpr long MINIMUM_TLS = CURL_SSLVERSION_TLSv1_2;
+
 // Sets options in turn; `result` is the first failure, after which nothing more is set.
 struct OptionSetter
 {
@@ -135,7 +136,7 @@ CURLcode set_proxy_options(CURL *curl, const ProxyRoute &proxy, const std::strin
     // An HTTPS proxy belongs to the network: the system's store vouches for it.
     set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    set(CURLOPT_PROXY_SSLVERSION, MINIMUM_TLS);
     set(CURLOPT_PROXY_CAINFO, system_bundle.empty() ? nullptr : system_bundle.c_str());
     set(CURLOPT_PROXY_CAPATH, static_cast<const char *>(nullptr));
     return set.result;
@@ -150,7 +151,7 @@ CURLcode set_verification(CURL *curl, const std::string &ca_bundle, TrustedStore
     // Verification is never optional.
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
-    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    set(CURLOPT_SSLVERSION, MINIMUM_TLS);
     set(CURLOPT_CAPATH, static_cast<const char *>(nullptr));
     set(CURLOPT_CA_CACHE_TIMEOUT, 24L * 60 * 60);
     if (!store) {
@@ -410,7 +411,7 @@ ServiceProtocol::~ServiceProtocol()
     // The current worker is idle (a busy one was abandoned): it ends at once.
     if (worker) {
         {
-            const std::lock_guard lock(worker->mutex);
+            const std::scoped_lock lock(worker->mutex);
             worker->stopping = true;
         }
         worker->changed.notify_all();
@@ -512,5 +513,6 @@ RequestOutcome ServiceProtocol::perform(const std::string &url, const std::strin
     // bytes, before anything else rewrites them.
     const std::string description = proxy.scrubbed(
         !result.error.empty() ? result.error : std::string(curl_easy_strerror(result.result)));
-    return RequestOutcome::failed(one_line(QString::fromLocal8Bit(description.c_str())));
+    return RequestOutcome::transfer_failed(result.result,
+                                           one_line(QString::fromLocal8Bit(description.c_str())));
 }

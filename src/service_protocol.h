@@ -35,22 +35,31 @@ struct ServiceEndpoint
 class RequestOutcome
 {
 public:
-    static RequestOutcome answered(long status) { return {status, QString()}; }
-    static RequestOutcome failed(const QString &description) { return {0, description}; }
+    static RequestOutcome answered(long status) { return {status, CURLE_OK, QString()}; }
+    static RequestOutcome failed(const QString &description) { return {0, CURLE_OK, description}; }
+    // libcurl ended the transfer with `code`; `description` is its own text.
+    static RequestOutcome transfer_failed(CURLcode code, const QString &description)
+    {
+        return {0, code, description};
+    }
 
     bool has_status() const { return status_code != 0; }
     long status() const { return status_code; }
     const QString &description() const { return failure; }
+    // What libcurl ended the transfer with; CURLE_OK when the failure was
+    // not libcurl's (or there was none). Its wording differs by release.
+    CURLcode transfer_error() const { return curl_code; }
     // The service accepts a connect or a ping with 200 and nothing else.
     bool is_accepted() const { return status_code == 200; }
 
 private:
-    RequestOutcome(long status, QString description)
-        : status_code(status), failure(std::move(description))
+    RequestOutcome(long status, CURLcode code, QString description)
+        : status_code(status), curl_code(code), failure(std::move(description))
     {
     }
 
     long status_code;
+    CURLcode curl_code;
     QString failure;
 };
 

@@ -32,6 +32,7 @@ QString body_client_id(const RecordedRequest &request)
 } // namespace
 
 Q_DECLARE_METATYPE(Reply)
+Q_DECLARE_METATYPE(MessageBoxCloser::Close)
 
 class TestClientWindow : public QObject
 {
@@ -171,10 +172,40 @@ private slots:
             QCOMPARE(box.icon, QMessageBox::Warning);
             QCOMPARE(box.text, box_text);
         }
+        QCOMPARE(box.buttons, QStringList{QStringLiteral("OK")});
+        // A screen reader reads the text as the box's message, not as a control.
+        QVERIFY(!box.text_focusable);
         // The user may simply try again.
         server()->set_reply(WindowDriver::CONNECT_PATH, Reply::with_status(200));
         driver->click();
         QCOMPARE(driver->state(), WindowDriver::CONNECTED);
+    }
+
+    // Either box closes from the keyboard: Return anywhere in it, Space on
+    // the OK button, which has the focus.
+    void message_box_closes_by_key_data()
+    {
+        QTest::addColumn<Reply>("reply");
+        QTest::addColumn<MessageBoxCloser::Close>("key");
+        const Reply refused = Reply::with_status(500);
+        const Reply no_answer = Reply::of_kind(Reply::Kind::CloseWithoutAnswer);
+        QTest::newRow("refused, Return") << refused << MessageBoxCloser::Close::Return;
+        QTest::newRow("refused, Space") << refused << MessageBoxCloser::Close::Space;
+        QTest::newRow("no answer, Return") << no_answer << MessageBoxCloser::Close::Return;
+        QTest::newRow("no answer, Space") << no_answer << MessageBoxCloser::Close::Space;
+    }
+
+    void message_box_closes_by_key()
+    {
+        QFETCH(Reply, reply);
+        QFETCH(MessageBoxCloser::Close, key);
+        driver = std::make_unique<WindowDriver>(*pki);
+        server()->set_reply(WindowDriver::CONNECT_PATH, reply);
+        MessageBoxCloser boxes(key);
+        driver->click();
+        QCOMPARE(boxes.seen().size(), 1);
+        QVERIFY(boxes.seen().first().closed_by_key);
+        QCOMPARE(driver->state(), WindowDriver::NOT_CONNECTED);
     }
 
     void service_unreachable_on_connect()

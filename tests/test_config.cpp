@@ -186,15 +186,16 @@ private slots:
                    process.exitCode() == 0;
         };
         QString output;
-        QVERIFY2(cmake({QStringLiteral("-S"), QStringLiteral(PROJECT_SOURCE_PATH),
-                        QStringLiteral("-B"), build.path(), QStringLiteral("-G"),
-                        QStringLiteral("Ninja"), QStringLiteral("-DCMAKE_BUILD_TYPE=Release"),
-                        QStringLiteral("-DVELTRANE_BUILD_TESTS=OFF"),
-                        QStringLiteral("-DVELTRANE_BUILD_BENCH=OFF"),
-                        QStringLiteral("-DVELTRANE_BUILD_DEVSERVICE=OFF"),
-                        QStringLiteral(QT_MAJOR_VERSION_OPTION)},
-                       &output),
-                 qPrintable(output));
+        QVERIFY2(
+            cmake({QStringLiteral("-S"), QStringLiteral(PROJECT_SOURCE_PATH), QStringLiteral("-B"),
+                   build.path(), QStringLiteral("-G"), QStringLiteral("Ninja"),
+                   QStringLiteral("-DCMAKE_BUILD_TYPE=Release"),
+                   QStringLiteral("-DVELTRANE_BUILD_TESTS=OFF"),
+                   QStringLiteral("-DVELTRANE_BUILD_BENCH=OFF"),
+                   QStringLiteral("-DVELTRANE_BUILD_DEVSERVICE=OFF"),
+                   QStringLiteral("-DVELTRANE_WERROR=ON"), QStringLiteral(QT_MAJOR_VERSION_OPTION)},
+                  &output),
+            qPrintable(output));
 
         // Every compile command of the program defines the level once.
         QFile commands(build.filePath(QStringLiteral("compile_commands.json")));
@@ -234,6 +235,56 @@ private slots:
         QVERIFY(compiler.waitForFinished(180000));
         QVERIFY2(compiler.exitStatus() == QProcess::NormalExit && compiler.exitCode() == 0,
                  compiler.readAll().constData());
+    }
+
+    // The program's own sources warn in every build, and a warning stops the
+    // build only when asked (dev and CI): a distribution's plain build with a
+    // newer compiler or Qt goes on.
+    void warnings_as_errors_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<bool>("errors");
+        QTest::newRow("plain build") << QStringList() << false;
+        QTest::newRow("asked off") << QStringList{QStringLiteral("-DVELTRANE_WERROR=OFF")} << false;
+        QTest::newRow("asked on") << QStringList{QStringLiteral("-DVELTRANE_WERROR=ON")} << true;
+    }
+
+    void warnings_as_errors()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(bool, errors);
+        QTemporaryDir build;
+        QVERIFY(build.isValid());
+        int exit_code = 0;
+        QString output;
+        run_cmake(QStringList{QStringLiteral("-S"), QStringLiteral(PROJECT_SOURCE_PATH),
+                              QStringLiteral("-B"), build.path(),
+                              QStringLiteral("-DVELTRANE_BUILD_TESTS=OFF"),
+                              QStringLiteral("-DVELTRANE_BUILD_BENCH=OFF"),
+                              QStringLiteral("-DVELTRANE_BUILD_DEVSERVICE=OFF"),
+                              QStringLiteral(QT_MAJOR_VERSION_OPTION)} +
+                      options,
+                  build.path(), &exit_code, &output);
+        QVERIFY2(exit_code == 0, qPrintable(output));
+
+        QFile commands(build.filePath(QStringLiteral("compile_commands.json")));
+        QVERIFY(commands.open(QIODevice::ReadOnly));
+        const QJsonArray entries = QJsonDocument::fromJson(commands.readAll()).array();
+        // -Werror=format-security is the distribution's hardening, not this.
+        const QRegularExpression all_errors(QStringLiteral("(^|\\s)-Werror(\\s|$)"));
+        const QRegularExpression warnings(QStringLiteral("(^|\\s)-Wall(\\s|$)"));
+        int program_sources = 0;
+        for (const QJsonValue &entry : entries) {
+            if (!entry[QStringLiteral("file")].toString().startsWith(
+                    QStringLiteral(PROJECT_SOURCE_PATH "/src/"))) {
+                continue;
+            }
+            ++program_sources;
+            const QString command = entry[QStringLiteral("command")].toString();
+            QVERIFY2(command.contains(warnings), qPrintable(command));
+            QVERIFY2(command.contains(all_errors) == errors, qPrintable(command));
+        }
+        QVERIFY(program_sources > 0);
     }
 
     // A version bump fails configure until the changelog's top entry is for it.

@@ -32,6 +32,8 @@ using Mode = SquidProxy::Mode;
 const QString PASSWORD = QStringLiteral("s3cret@p%ss w/rd");
 const QString USER = QStringLiteral("alice");
 const QString WRONG_PASSWORD = QStringLiteral("not-the-password");
+// A failure column's mark for a service certificate that libcurl refused.
+const QString UNTRUSTED = QStringLiteral("(untrusted certificate)");
 
 QString userinfo(const QString &user, const QString &password)
 {
@@ -201,11 +203,12 @@ private slots:
         // What squid answered the CONNECT with: 200 opens the tunnel.
         QTest::addColumn<int>("proxy_status");
         QTest::addColumn<QString>("proxy_user");
-        // Empty: the service answers 200; otherwise a piece of libcurl's description.
+        // Empty: the service answers 200; otherwise a piece of libcurl's
+        // description, or "untrusted": libcurl refused the service's certificate.
         QTest::addColumn<QString>("failure");
 
         const QString tunnel_refused = QStringLiteral("CONNECT tunnel failed, response 407");
-        const QString untrusted = QStringLiteral("SSL certificate problem");
+        const QString untrusted = UNTRUSTED;
         const QString principal = USER + QLatin1Char('@') + KerberosRealm::NAME;
 
         QTest::newRow("open") << Mode::Open << Credentials::None << true << 200 << "-" << QString();
@@ -277,7 +280,15 @@ private slots:
             QCOMPARE(service_server->requests_to(WindowDriver::CONNECT_PATH).size(), size_t(1));
         } else {
             QVERIFY(!outcome.has_status());
-            QVERIFY2(outcome.description().contains(failure), qPrintable(outcome.description()));
+            if (failure == UNTRUSTED) {
+                // By libcurl's code: its words for it differ between releases.
+                QVERIFY2(outcome.transfer_error() == CURLE_PEER_FAILED_VERIFICATION,
+                         qPrintable(outcome.description()));
+                QVERIFY(!outcome.description().trimmed().isEmpty());
+            } else {
+                QVERIFY2(outcome.description().contains(failure),
+                         qPrintable(outcome.description()));
+            }
             QVERIFY(service_server->requests().empty());
         }
         QVERIFY2(shows_no_password(outcome.description()), qPrintable(outcome.description()));

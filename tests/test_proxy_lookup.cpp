@@ -687,8 +687,11 @@ private slots:
         ServiceProtocol link(endpoint);
         const RequestOutcome outcome = link.ping(QStringLiteral("id"));
         QVERIFY(!outcome.has_status());
-        QVERIFY2(outcome.description().contains(QStringLiteral("SSL certificate problem")),
+        // Refused for its certificate, in whatever words this libcurl uses;
+        // those words are what the window shows.
+        QVERIFY2(outcome.transfer_error() == CURLE_PEER_FAILED_VERIFICATION,
                  qPrintable(outcome.description()));
+        QVERIFY(!outcome.description().trimmed().isEmpty());
         QVERIFY(proxy.requests().empty()); // no CONNECT was sent
         QVERIFY(service.requests().empty());
     }

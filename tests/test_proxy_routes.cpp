@@ -577,16 +577,19 @@ private slots:
             QStringLiteral("i=0; while [ ! -e \"$HOME/mended\" ] && [ $i -lt 200 ]; do sleep 0.05; "
                            "i=$((i+1)); done");
         QString session_home;
-        const ProbeRun run =
-            run_probe(session, ping_arguments(2, wait_for_mend),
-                      [&](const QString &line, const QString &home) {
-                          session_home = home;
-                          if (line.startsWith(QStringLiteral("ping 1 "))) {
-                              pac_server->set_reply("/mended.pac", mended);
-                              QFile(home + QStringLiteral("/mended")).open(QIODevice::WriteOnly);
-                          }
-                      });
+        bool mend_marked = false;
+        const ProbeRun run = run_probe(
+            session, ping_arguments(2, wait_for_mend),
+            [&](const QString &line, const QString &home) {
+                session_home = home;
+                if (line.startsWith(QStringLiteral("ping 1 "))) {
+                    pac_server->set_reply("/mended.pac", mended);
+                    mend_marked =
+                        QFile(home + QStringLiteral("/mended")).open(QIODevice::WriteOnly);
+                }
+            });
         QVERIFY2(run.exit_code == 0 && run.lines.size() == 2, qPrintable(report(run)));
+        QVERIFY2(mend_marked, "the mark for the probe could not be written in its home");
         const QRegularExpression failed(QStringLiteral("^ping 1 failed (\\d+) (.*)$"));
         const QRegularExpressionMatch first = failed.match(run.lines.at(0));
         QVERIFY2(first.hasMatch(), qPrintable(report(run)));

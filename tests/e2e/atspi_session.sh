@@ -67,10 +67,16 @@ start_atspi() {
 }
 
 # screen_reader_on KIND: what a desktop does when its screen reader starts;
-# Qt reads it.
+# Qt reads it. The launcher's ScreenReaderEnabled where it has one; from
+# at-spi2-core 2.62 on it keeps only IsEnabled, which says the same to Qt.
 screen_reader_on() {
+    local status property=ScreenReaderEnabled
+    status=$(timeout 10 dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus \
+        org.freedesktop.DBus.Properties.GetAll string:org.a11y.Status) ||
+        fail "$1: the launcher did not tell its switches"
+    [[ $status == *'"ScreenReaderEnabled"'* ]] || property=IsEnabled
     timeout 10 dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus \
         org.freedesktop.DBus.Properties.Set string:org.a11y.Status \
-        string:ScreenReaderEnabled variant:boolean:true >/dev/null ||
-        fail "$1: could not turn the screen reader on"
+        "string:$property" variant:boolean:true >/dev/null ||
+        fail "$1: could not turn the screen reader on ($property)"
 }

@@ -6,8 +6,9 @@
 # appends every utterance to a file. The client runs as on a GNOME desktop
 # (Qt's GTK theme, where installed) and is driven from the keyboard; each of
 # these must be heard within a bounded wait, matched by meaning (Orca 43
-# says "push button" where Orca 48 says "button"):
-#   at start      the frame and the focused button, and the client stands
+# says "push button" where Orca 48 says "button"; Orca 51 names the window
+# without the word "frame"):
+#   at start      the window and the focused button, and the client stands
 #                 once on the accessibility desktop;
 #   Space         "Connected" (the service answers) and the button's new
 #                 name, "Disconnect";
@@ -18,8 +19,9 @@
 #   elsewhere     with the service back, Space ("Connected"), then another
 #                 application takes the focus: "Disconnected" when the next
 #                 ping fails;
-#   Space         back in the client, "Connection failed: " (no service
-#                 runs); the client still stands once on the desktop.
+#   Space         back in the client, the error box's own text,
+#                 "Connection failed: " (no service runs);
+#   Return        closes the box; the client still stands once on the desktop.
 #   test_orca.sh CLIENT DEVSERVICE STATE_DIR PORT [KIND...]
 # KIND: x11 or wayland, both by default.
 set -euo pipefail
@@ -184,7 +186,7 @@ session() {
     window=$(window_of "$client_pid" "Veltrane AI Client")
     # No window manager gives it focus.
     xdotool windowfocus --sync "$window"
-    expect "start" "Veltrane AI Client frame"
+    expect "start" "Veltrane AI Client( frame)?"
     expect "start" "Connect to Server (push )?button"
     expect_one_entry "$client_pid" "start"
 
@@ -240,6 +242,13 @@ session() {
         xdotool key --window "$window" space
     fi
     expect "Space with no service" "Connection failed: "
+    # As a user closes it: OK has the focus, and is the box's default.
+    local box
+    box=$(window_of "$client_pid" "Error") || fail "$kind: no error box to close"
+    xdotool windowfocus --sync "$box"
+    xdotool key --window "$box" Return
+    wait_for 10 dialog_closed "$client_pid" || fail "$kind: Return did not close the error box"
+    echo "$kind: Return closed the error box"
     expect_one_entry "$client_pid" "at the end"
 }
 
