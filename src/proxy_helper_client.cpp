@@ -1,9 +1,11 @@
 #include "proxy_helper_client.h"
 
+#include "config.h"
 #include "proxy_helper_protocol.h"
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -176,6 +179,84 @@ std::string describe_status(int status)
     return "ended";
 }
 
+// The process's environment without the proxy variables (http_proxy,
+// no_proxy ... in any case): the client reads those itself, by libcurl's
+// rules, and libproxy would read them by others. A password in one never
+// reaches the process that runs a stranger's PAC script.
+std::vector<std::string> helper_environment()
+{
+    std::vector<std::string> kept;
+    for (char **entry = environ; entry && *entry; ++entry) {
+        const std::string_view variable(*entry);
+        std::string name(variable.substr(0, variable.find('=')));
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        constexpr std::string_view suffix = "_proxy";
+        const bool is_proxy_variable =
+            name.size() >= suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+        if (!is_proxy_variable) {
+            kept.emplace_back(variable);
+        }
+    }
+    return kept;
+}
+
+// Why `status` (of `what`: "it" or "its folder ...") lets someone other
+// than this user or root change what runs, or "" when nothing does.
+std::string untrusted(const struct stat &status, const std::string &what)
+{
+    if (status.st_uid != 0 && status.st_uid != geteuid()) {
+        return what + " is owned by user " + std::to_string(status.st_uid);
+    }
+    // A sticky folder (/tmp) is the exception: others may add to it, but
+    // can't remove or rename what this user or root owns there, and the
+    // next step on the path is checked to be such.
+    const bool others_write = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (others_write && !(S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0)) {
+        return what + " is writable by others";
+    }
+    return {};
+}
+
+// Why the file at `path` and the folders above it are open to someone
+// other than this user or root, or "" when they aren't. OpenSSH's rule for
+// a user's own files, from the file up to "/".
+std::string untrusted_path(const std::string &path, const struct stat &file)
+{
+    if (std::string reason = untrusted(file, "it"); !reason.empty()) {
+        return reason;
+    }
+    // The folders as named and as they really are: a link on the way is
+    // only as safe as the folder that holds it.
+    std::vector<std::string> chains{path};
+    if (char *real = realpath(path.c_str(), nullptr)) {
+        chains.emplace_back(real);
+        std::free(real);
+    }
+    for (const std::string &chain : chains) {
+        std::string folder = chain;
+        while (true) {
+            const std::size_t slash = folder.rfind('/');
+            if (slash == std::string::npos) {
+                break;
+            }
+            folder.resize(slash == 0 ? 1 : slash);
+            struct stat status = {};
+            if (stat(folder.c_str(), &status) != 0) {
+                return "its folder " + folder + " can't be read: " + std::strerror(errno);
+            }
+            if (std::string reason = untrusted(status, "its folder " + folder); !reason.empty()) {
+                return reason;
+            }
+            if (folder == "/") {
+                break;
+            }
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 bool ProxyHelperClient::FileStamp::operator==(const FileStamp &other) const
@@ -201,6 +282,10 @@ std::string ProxyHelperClient::installed_path()
         return {};
     }
     executable.resize(static_cast<std::size_t>(length));
+    // The installed client runs the installed helper, wherever it is started from.
+    if (executable == Config::INSTALLED_CLIENT) {
+        return Config::INSTALLED_HELPER;
+    }
     // <prefix>/bin/veltrane-client -> <prefix>
     const std::size_t folder_end = executable.rfind('/');
     const std::size_t prefix_end = folder_end == std::string::npos || folder_end == 0
@@ -264,6 +349,10 @@ std::string ProxyHelperClient::start()
     if (!S_ISREG(status.st_mode) || access(path.c_str(), X_OK) != 0) {
         return "Proxy lookup failed: the lookup helper " + path + " is not executable";
     }
+    // Never a helper that another user could have put there or changed.
+    if (std::string reason = untrusted_path(path, status); !reason.empty()) {
+        return "Proxy lookup failed: the lookup helper " + path + " is refused: " + reason;
+    }
 
     std::array<int, 2> request_pipe{};
     std::array<int, 2> answer_pipe{};
@@ -283,6 +372,9 @@ std::string ProxyHelperClient::start()
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, request_pipe[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, answer_pipe[1], STDOUT_FILENO);
+    // Nothing but its standard streams: libcurl's sockets and whatever the
+    // client inherited lack close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // Whatever this thread blocks or the client ignores (SIGPIPE, say), the
@@ -303,9 +395,16 @@ std::string ProxyHelperClient::start()
     std::string program = path;
     std::string parent_argument = parent;
     std::array<char *, 3> arguments{program.data(), parent_argument.data(), nullptr};
+    std::vector<std::string> environment = helper_environment();
+    std::vector<char *> variables;
+    variables.reserve(environment.size() + 1);
+    for (std::string &variable : environment) {
+        variables.push_back(variable.data());
+    }
+    variables.push_back(nullptr);
     pid_t child = 0;
-    const int error =
-        posix_spawn(&child, path.c_str(), &actions, &attributes, arguments.data(), environ);
+    const int error = posix_spawn(&child, path.c_str(), &actions, &attributes, arguments.data(),
+                                  variables.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(request_pipe[0]);
@@ -360,10 +459,10 @@ bool ProxyHelperClient::is_idle_and_alive() const
     return poll(watched.data(), watched.size(), 0) == 0;
 }
 
-std::string ProxyHelperClient::ended_description(Clock::time_point deadline)
+std::string ProxyHelperClient::ended_description(Clock::time_point deadline, const char *closed)
 {
-    // It closed its output: wait a moment for its end, within the request's
-    // deadline (one that closed its output and lives on must not hold the
+    // It closed its output (or input): wait a moment for its end, within the
+    // request's deadline (one that closed it and lives on must not hold the
     // request past it). Its process group is killed while its ended leader
     // is not yet reaped, so that the group's id can't belong to anyone else.
     const Milliseconds grace =
@@ -371,19 +470,25 @@ std::string ProxyHelperClient::ended_description(Clock::time_point deadline)
                    Milliseconds(0), EXIT_GRACE);
     int status = -1;
     bool ended = false;
+    bool ended_by_itself = false;
     if (process_fd >= 0) {
         pollfd exit{process_fd, POLLIN, 0};
-        poll(&exit, 1, static_cast<int>(grace.count()));
+        ended_by_itself = poll(&exit, 1, static_cast<int>(grace.count())) > 0;
         kill(-pid, SIGKILL); // whatever it started
         ended = reap(pid, Milliseconds(0), &status);
     } else {
         ended = reap(pid, grace, &status);
+        ended_by_itself = ended;
         kill(-pid, SIGKILL);
     }
     if (ended) {
         pid = 0;
     }
     stop();
+    // One that lived on was stopped here: its end says nothing about it.
+    if (!ended_by_itself) {
+        return std::string("Proxy lookup failed: the lookup helper ") + closed;
+    }
     return "Proxy lookup failed: the lookup helper " + describe_status(status);
 }
 
@@ -409,7 +514,7 @@ std::string ProxyHelperClient::send_line(const std::string &line, Clock::time_po
                 return timed_out(start_time);
             }
         } else if (written == 0 || errno != EINTR) {
-            return ended_description(deadline);
+            return ended_description(deadline, "closed its input");
         }
     }
     return {};
@@ -453,7 +558,7 @@ std::string ProxyHelperClient::read_line(std::string &answer, Clock::time_point 
             return "Proxy lookup failed: the lookup helper grew past " +
                    std::to_string(MEMORY_LIMIT_MIB) + " MiB and was stopped";
         case Wait::Ended:
-            return ended_description(deadline);
+            return ended_description(deadline, "ended");
         case Wait::Readable:
             break;
         }
@@ -463,7 +568,7 @@ std::string ProxyHelperClient::read_line(std::string &answer, Clock::time_point 
         if (got > 0) {
             answer.append(chunk.data(), static_cast<std::size_t>(got));
         } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-            return ended_description(deadline);
+            return ended_description(deadline, "closed its output");
         }
     }
     if (answer.find('\n') + 1 != answer.size()) {

@@ -77,7 +77,8 @@ private:
     void stop();
     // Whether the helper is alive and has said nothing unasked.
     bool is_idle_and_alive() const;
-    std::string ended_description(Clock::time_point deadline);
+    // Why the lookup failed once the helper `closed` ("closed its output" ...).
+    std::string ended_description(Clock::time_point deadline, const char *closed);
 
     std::string path;
     pid_t pid = 0;

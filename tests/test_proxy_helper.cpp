@@ -2,6 +2,8 @@
 // every way a process can, each costing one lookup. The misbehaving helpers
 // are small sh programs put where the helper would be; the well-behaved one
 // is the real helper, with no desktop and no proxy settings (direct://).
+#include "proxy_helper_client.h"
+#include "proxy_helper_protocol.h"
 #include "proxy_lookup.h"
 #include "session_environment.h"
 
@@ -9,12 +11,21 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <array>
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <set>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -94,6 +105,44 @@ bool has_ended(long pid)
                    .size() == 1;
 }
 
+// Whether `pid` is gone: no such process, or one that has ended and waits
+// to be reaped by whoever adopted it.
+bool is_gone(long pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return true;
+    }
+    const QByteArray fields = stat.readAll();
+    return fields.mid(fields.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+// The fields of /proc/PID/stat after the command's name, from the state on.
+QList<QByteArray> stat_fields(long pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    const QByteArray line = stat.readAll();
+    return line.mid(line.lastIndexOf(')') + 2).split(' ');
+}
+
+std::set<int> open_descriptors()
+{
+    std::set<int> descriptors;
+    for (const QString &entry :
+         QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System)) {
+        descriptors.insert(entry.toInt());
+    }
+    return descriptors;
+}
+
+QString fake_helper()
+{
+    return QStringLiteral(FAKE_PROXY_HELPER);
+}
+
 QString real_helper()
 {
     return QCoreApplication::applicationDirPath() +
@@ -127,6 +176,10 @@ private slots:
                                            << "answered more than asked" << QString() << true;
         QTest::newRow("nothing") << "read -r url; exec sleep 60"
                                  << "timed out after" << QString() << true;
+        // Killed at the deadline with its whole group, what it started too.
+        QTest::newRow("nothing, while its child holds its output")
+            << "read -r url; sleep 60 & exec sleep 60"
+            << "timed out after" << QString() << true;
         QTest::newRow("exits") << "read -r url; exit 3"
                                << "exited with status 3" << QString() << true;
         QTest::newRow("crashes") << "read -r url; kill -SEGV $$"
@@ -301,6 +354,402 @@ private slots:
         }
         QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(!exists(helper));
+    }
+
+    // A helper that closes its output and lives on is stopped at once, not
+    // at the request's deadline, and the message says what it did.
+    void closes_its_output_and_lives_on()
+    {
+        const QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString path =
+            write_helper(folder, QStringLiteral("read -r url; exec >&-; exec sleep 60"));
+        ProxyLookup lookup(QFile::encodeName(path).toStdString());
+        QElapsedTimer clock;
+        clock.start();
+        const ProxyRoute failed = lookup.route_for(SERVICE_URL, in_milliseconds(5000));
+        const qint64 elapsed = clock.elapsed();
+        QCOMPARE(failed.description(),
+                 QStringLiteral("Proxy lookup failed: the lookup helper closed its output"));
+        QVERIFY2(elapsed < 1000, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+    }
+
+    void ends_at_its_deadline_data()
+    {
+        QTest::addColumn<int>("deadline"); // ms
+        QTest::newRow("250 ms") << 250;
+        QTest::newRow("1050 ms") << 1050;
+    }
+
+    // A helper that never answers costs its lookup no more than the
+    // deadline: the wait never runs a polling interval past it.
+    void ends_at_its_deadline()
+    {
+        QFETCH(int, deadline);
+        const QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString path = write_helper(folder, QStringLiteral("read -r url; exec sleep 60"));
+        ProxyLookup lookup(QFile::encodeName(path).toStdString());
+        QElapsedTimer clock;
+        clock.start();
+        const ProxyRoute failed = lookup.route_for(SERVICE_URL, in_milliseconds(deadline));
+        const qint64 elapsed = clock.elapsed();
+        QVERIFY2(failed.description().contains(QLatin1String("timed out after")),
+                 qPrintable(failed.description()));
+        QVERIFY2(elapsed >= deadline && elapsed < deadline + 40,
+                 qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+    }
+
+    // A PAC script that allocates without end: the helper is stopped once it
+    // holds more than 256 MiB, long before the deadline.
+    void grows_past_its_memory_bound()
+    {
+        qputenv("FAKE_HELPER_GROW", "1");
+        ProxyHelperClient helper(QFile::encodeName(fake_helper()).toStdString());
+        const ProxyHelperClient::Outcome outcome =
+            helper.look_up(SERVICE_URL, ProxyHelperClient::Clock::now() + std::chrono::seconds(8));
+        qunsetenv("FAKE_HELPER_GROW");
+        QVERIFY(!outcome.answers);
+        QVERIFY2(outcome.failure.find("grew past 256 MiB") != std::string::npos,
+                 outcome.failure.c_str());
+    }
+
+    // What the client hands its helper: the three standard streams, no
+    // blocked or ignored signal, and none of the proxy variables, whatever
+    // the client itself holds. What it opens for the helper closes on exec.
+    void what_the_helper_is_handed()
+    {
+        const int inherited = ::open("/dev/null", O_RDONLY); // no close-on-exec
+        QVERIFY(inherited > STDERR_FILENO);
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        sigset_t previous;
+        pthread_sigmask(SIG_BLOCK, &usr1, &previous);
+        const auto handler = std::signal(SIGUSR2, SIG_IGN);
+        const char *const variables[] = {"http_proxy", "HTTPS_PROXY", "All_Proxy", "no_proxy"};
+        for (const char *name : variables) {
+            qputenv(name, "http://user:s3cret@127.0.0.1:9");
+        }
+        const std::set<int> before = open_descriptors();
+        ProxyHelperClient helper(QFile::encodeName(fake_helper()).toStdString());
+        const ProxyHelperClient::Outcome outcome =
+            helper.look_up(SERVICE_URL, ProxyHelperClient::Clock::now() + std::chrono::seconds(5));
+        const std::set<int> after = open_descriptors();
+        for (const char *name : variables) {
+            qunsetenv(name);
+        }
+        std::signal(SIGUSR2, handler);
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        ::close(inherited);
+
+        QVERIFY2(outcome.answers, outcome.failure.c_str());
+        QStringList descriptors;
+        QStringList environment;
+        QString blocked;
+        QString ignored;
+        for (const std::string &answer : *outcome.answers) {
+            const QString line = QString::fromStdString(answer);
+            if (line.startsWith(QLatin1String("fd "))) {
+                descriptors << line.mid(3);
+            } else if (line.startsWith(QLatin1String("env "))) {
+                environment << line.mid(4);
+            } else if (line.startsWith(QLatin1String("SigBlk "))) {
+                blocked = line.mid(7);
+            } else if (line.startsWith(QLatin1String("SigIgn "))) {
+                ignored = line.mid(7);
+            }
+        }
+        descriptors.sort();
+        QCOMPARE(descriptors, QStringList({"0", "1", "2"}));
+        QCOMPARE(blocked.toULongLong(nullptr, 16), 0ULL);
+        // glibc's own signals, between the standard ones and SIGRTMIN, which
+        // posix_spawn leaves ignored in the child where the parent handles them.
+        quint64 glibcs_own = 0;
+        for (int signal = 32; signal < SIGRTMIN; ++signal) {
+            glibcs_own |= quint64{1} << (signal - 1);
+        }
+        QCOMPARE(ignored.toULongLong(nullptr, 16) & ~glibcs_own, 0ULL);
+        QVERIFY(environment.size() > 2); // HOME, XDG_CONFIG_HOME ...
+        for (const QString &variable : environment) {
+            QVERIFY2(
+                !variable.section('=', 0, 0).endsWith(QLatin1String("_proxy"), Qt::CaseInsensitive),
+                qPrintable(variable));
+            QVERIFY(!variable.contains(QLatin1String("s3cret")));
+        }
+        for (const int descriptor : after) {
+            if (before.count(descriptor) == 0) {
+                const int flags = fcntl(descriptor, F_GETFD);
+                QVERIFY2(flags >= 0 && (flags & FD_CLOEXEC) != 0,
+                         qPrintable(QString::number(descriptor)));
+            }
+        }
+    }
+
+    void variables_by_libcurls_rule_data()
+    {
+        QTest::addColumn<QString>("variable");
+        QTest::addColumn<QString>("through"); // the variable the route comes from, "" direct
+        QTest::newRow("http_proxy only: direct") << "http_proxy"
+                                                 << "";
+        QTest::newRow("HTTP_PROXY only: direct") << "HTTP_PROXY"
+                                                 << "";
+        QTest::newRow("https_proxy") << "https_proxy"
+                                     << "https_proxy";
+        QTest::newRow("all_proxy") << "all_proxy"
+                                   << "all_proxy";
+    }
+
+    // An https request goes through the variable libcurl would take for it,
+    // or direct: never through http_proxy, which libproxy would take.
+    void variables_by_libcurls_rule()
+    {
+        QFETCH(QString, variable);
+        QFETCH(QString, through);
+        const QByteArray name = variable.toLatin1();
+        qputenv(name.constData(), "http://user:s3cret@127.0.0.1:9");
+        ProxyLookup lookup(QFile::encodeName(real_helper()).toStdString());
+        const ProxyRoute route = lookup.route_for(SERVICE_URL, in_milliseconds(4500));
+        qunsetenv(name.constData());
+        QVERIFY2(!route.has_failed(), qPrintable(route.description()));
+        QCOMPARE(QString::fromStdString(route.variable()), through);
+        QCOMPARE(route.proxy_url().empty(), through.isEmpty());
+    }
+
+    // The real helper after a lookup: confined (no new privileges, a seccomp
+    // filter), a process group of its own, and nothing of the client's open.
+    void real_helper_after_a_lookup()
+    {
+        const int inherited = memfd_create("veltrane-client-only", 0); // no close-on-exec
+        QVERIFY(inherited > STDERR_FILENO);
+        ProxyLookup lookup(QFile::encodeName(real_helper()).toStdString());
+        const ProxyRoute route = lookup.route_for(SERVICE_URL, in_milliseconds(4500));
+        ::close(inherited);
+        QVERIFY2(!route.has_failed(), qPrintable(route.description()));
+        const long helper = lookup.helper_process();
+        QVERIFY(helper > 0);
+
+        QFile status(QStringLiteral("/proc/%1/status").arg(helper));
+        QVERIFY(status.open(QIODevice::ReadOnly));
+        const QByteArray fields = status.readAll();
+        QVERIFY2(fields.contains("\nNoNewPrivs:\t1\n"), fields.constData());
+        QVERIFY2(fields.contains("\nSeccomp:\t2\n"), fields.constData());
+        const QList<QByteArray> stat = stat_fields(helper);
+        QVERIFY(stat.size() > 2);
+        QCOMPARE(stat.at(2).toLong(), helper); // its own process group
+        const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(helper));
+        for (const QString &entry : descriptors.entryList(QDir::Files | QDir::System)) {
+            QVERIFY2(!descriptors.filePath(entry).isEmpty() &&
+                         !QFile::symLinkTarget(descriptors.filePath(entry))
+                              .contains(QLatin1String("veltrane-client-only")),
+                     qPrintable(entry));
+        }
+    }
+
+    // Started by anyone but its parent's process id, the helper refuses.
+    void refuses_another_parent()
+    {
+        QProcess helper;
+        helper.start(real_helper(), {QStringLiteral("1")});
+        QVERIFY(helper.waitForFinished(10000));
+        QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(helper.exitCode(), 2);
+    }
+
+    // The helper ends with the client that started it, even while something
+    // else still holds its input open: within 1 s of a SIGKILL.
+    void ends_with_its_client()
+    {
+        std::array<int, 2> report{};
+        QCOMPARE(pipe2(report.data(), O_CLOEXEC), 0);
+        const pid_t client = fork();
+        if (client == 0) {
+            ProxyLookup lookup(QFile::encodeName(real_helper()).toStdString());
+            const bool looked_up =
+                !lookup.route_for(SERVICE_URL, in_milliseconds(4500)).has_failed();
+            std::array<long, 2> pids{looked_up ? lookup.helper_process() : 0, 0};
+            // Holds the helper's pipes past the client's end.
+            pids[1] = fork();
+            if (pids[1] == 0) {
+                pause();
+                _exit(0);
+            }
+            (void)!write(report[1], pids.data(), sizeof pids);
+            pause();
+            _exit(0);
+        }
+        QVERIFY(client > 0);
+        ::close(report[1]);
+        std::array<long, 2> pids{};
+        pollfd ready{report[0], POLLIN, 0};
+        const bool reported =
+            poll(&ready, 1, 10000) == 1 && read(report[0], pids.data(), sizeof pids) == sizeof pids;
+        ::close(report[0]);
+        ::kill(client, SIGKILL);
+        waitpid(client, nullptr, 0);
+        const bool gone =
+            reported && pids[0] > 0 && QTest::qWaitFor([&pids] { return is_gone(pids[0]); }, 1000);
+        if (pids[1] > 0) {
+            ::kill(static_cast<pid_t>(pids[1]), SIGKILL);
+        }
+        QVERIFY(reported && pids[0] > 0 && pids[1] > 0);
+        QVERIFY2(gone, qPrintable(QString::number(pids[0])));
+    }
+
+    // Every byte of an answer crosses the line protocol as it was: "%" and
+    // the bytes that would end a field or the line are escaped.
+    void every_byte_round_trips()
+    {
+        std::string every_byte;
+        for (int byte = 0; byte < 256; ++byte) {
+            every_byte += static_cast<char>(byte);
+        }
+        const std::vector<std::string> answers{every_byte, "%41", "%", "http://a%20b@host:1"};
+        std::string line = proxy_helper_protocol::answer_line(answers);
+        QCOMPARE(line.find('\n'), line.size() - 1);
+        line.pop_back();
+        const auto parsed = proxy_helper_protocol::parse_answer_line(line);
+        QVERIFY(parsed);
+        QVERIFY(*parsed == answers);
+    }
+
+    void request_length_data()
+    {
+        QTest::addColumn<int>("length");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("8192 bytes") << 8192 << false;
+        QTest::newRow("8193 bytes") << 8193 << true;
+    }
+
+    // A request URL of up to 8 KiB is asked; a longer one is refused
+    // before any helper starts.
+    void request_length()
+    {
+        QFETCH(int, length);
+        QFETCH(bool, refused);
+        std::string url = "https://127.0.0.1:9/";
+        url.resize(static_cast<std::size_t>(length), 'a');
+        ProxyLookup lookup(QFile::encodeName(real_helper()).toStdString());
+        const ProxyRoute route = lookup.route_for(url, in_milliseconds(4500));
+        QCOMPARE(route.has_failed(), refused);
+        QCOMPARE(lookup.helper_process() == 0, refused);
+    }
+
+    void planted_helper_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<QString>("reason");  // what the message says is wrong, in part
+        QTest::addColumn<bool>("needs_root"); // to give a file to another user
+        QTest::newRow("helper writable by its group") << "helper 0775"
+                                                      << "it is writable by others" << false;
+        QTest::newRow("helper writable by all") << "helper 0757"
+                                                << "it is writable by others" << false;
+        QTest::newRow("helper in a folder writable by all")
+            << "folder 0777"
+            << "/open is writable by others" << false;
+        QTest::newRow("helper owned by another user") << "helper nobody"
+                                                      << "it is owned by user 65534" << true;
+        QTest::newRow("client copy below a folder writable by all")
+            << "copy 0777"
+            << "/shared is writable by others" << false;
+        QTest::newRow("client copy below a sticky folder, helper planted by another user")
+            << "copy 1777"
+            << "/shared/libexec is owned by user 65534" << true;
+    }
+
+    // A helper that someone else could have put there or changed is never
+    // run: the lookup fails with one line that names the file and what is
+    // wrong with it, and the planted program leaves no mark.
+    void planted_helper()
+    {
+        QFETCH(QString, layout);
+        QFETCH(QString, reason);
+        QFETCH(bool, needs_root);
+        if (needs_root && geteuid() != 0) {
+            QSKIP("Giving a file to another user takes root");
+        }
+        const QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString mark = folder.filePath(QStringLiteral("planted-helper-ran"));
+        const QString kind = layout.section(' ', 0, 0);
+        const QString mode = layout.section(' ', 1, 1);
+        QString helper_folder = folder.path();
+        if (kind == QLatin1String("folder")) {
+            helper_folder = folder.filePath(QStringLiteral("open"));
+        } else if (kind == QLatin1String("copy")) {
+            helper_folder = folder.filePath(QStringLiteral("shared/libexec/veltrane-client"));
+        }
+        QVERIFY(QDir().mkpath(helper_folder));
+        const QString helper = helper_folder + QStringLiteral("/veltrane-proxy-helper");
+        QFile script(helper);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(
+            QStringLiteral("#!/bin/sh\n: >'%1'\n"
+                           "while read -r url; do echo 'ok http://planted.invalid:8080'; done\n")
+                .arg(mark)
+                .toUtf8());
+        script.close();
+        QCOMPARE(::chmod(QFile::encodeName(helper).constData(), 0700), 0);
+        const auto set_mode = [](const QString &path, const QString &octal) {
+            return ::chmod(QFile::encodeName(path).constData(),
+                           static_cast<mode_t>(octal.toUInt(nullptr, 8))) == 0;
+        };
+        const auto give_away = [](const QString &path) {
+            return ::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0;
+        };
+
+        QString description;
+        if (kind == QLatin1String("copy")) {
+            // The client's copy in <shared>/bin, beside which it looks for
+            // <shared>/libexec/veltrane-client/veltrane-proxy-helper.
+            const QString shared = folder.filePath(QStringLiteral("shared"));
+            QVERIFY(QDir().mkpath(shared + QStringLiteral("/bin")));
+            const QString client = shared + QStringLiteral("/bin/proxy_probe");
+            QVERIFY(QFile::copy(QStringLiteral(PROXY_PROBE), client));
+            QVERIFY(set_mode(shared, mode));
+            if (needs_root) {
+                QVERIFY(give_away(shared + QStringLiteral("/libexec")));
+            }
+            QProcess probe;
+            probe.start(client, {QStringLiteral("route"), QString::fromStdString(SERVICE_URL)});
+            QVERIFY(probe.waitForFinished(20000));
+            description = QString::fromUtf8(probe.readAllStandardOutput()).trimmed();
+            QVERIFY2(description.startsWith(QLatin1String("route failed ")),
+                     qPrintable(description));
+            QVERIFY(set_mode(shared, QStringLiteral("0700"))); // for the clean-up
+        } else {
+            if (kind == QLatin1String("folder")) {
+                QVERIFY(set_mode(helper_folder, mode));
+            } else if (mode == QLatin1String("nobody")) {
+                QVERIFY(give_away(helper));
+            } else {
+                QVERIFY(set_mode(helper, mode));
+            }
+            ProxyLookup lookup(QFile::encodeName(helper).toStdString());
+            const ProxyRoute route = lookup.route_for(SERVICE_URL, in_milliseconds(4500));
+            QVERIFY(route.has_failed());
+            QCOMPARE(lookup.helper_process(), 0L);
+            description = route.description();
+        }
+        QVERIFY2(
+            description.contains(QStringLiteral("the lookup helper %1 is refused: ").arg(helper)),
+            qPrintable(description));
+        QVERIFY2(description.contains(reason), qPrintable(description));
+        QVERIFY(!description.contains(QLatin1Char('\n')));
+        QVERIFY(!QFile::exists(mark));
+    }
+
+    // The same helper, owned by this user and writable by no one else, runs.
+    void trusted_helper_runs()
+    {
+        const QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString path =
+            write_helper(folder, QStringLiteral("read -r url; echo 'ok direct://'"));
+        ProxyLookup lookup(QFile::encodeName(path).toStdString());
+        const ProxyRoute route = lookup.route_for(SERVICE_URL, in_milliseconds(4500));
+        QVERIFY2(!route.has_failed(), qPrintable(route.description()));
+        QVERIFY(QFile::exists(folder.filePath(QStringLiteral("started-once"))));
     }
 
     // Lookups whose URL can't be one line fail before any helper is asked.

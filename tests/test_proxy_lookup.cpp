@@ -285,16 +285,16 @@ private slots:
         QVERIFY(!route.is_from_environment());
     }
 
-    // libproxy's own reading of the environment also takes http_proxy for
-    // https URLs, where libcurl alone would not.
-    void http_proxy_alone_reaches_libproxy()
+    // http_proxy is not for https URLs, as libcurl reads it, and libproxy
+    // never sees it (it would take it for any scheme): the request goes direct.
+    void http_proxy_alone_goes_direct()
     {
         const ScopedVariable set("http_proxy", "http://127.0.0.1:3128");
         ProxyLookup lookup;
         const ProxyRoute route = lookup.route_for(SERVICE_URL, in_seconds(5));
         QVERIFY2(!route.has_failed(), qPrintable(route.description()));
         QVERIFY(!route.is_from_environment());
-        QCOMPARE(route.proxy_url(), std::string("http://127.0.0.1:3128"));
+        QCOMPARE(route.proxy_url(), std::string());
     }
 
     void scrubbed_data()

@@ -3,7 +3,9 @@
 // when a lookup runs past its request's deadline. Started by the client
 // only (its one argument is the client's process id), it reads one request
 // URL per line and answers each with one line (proxy_helper_protocol.h).
-// It ends when its input closes or its parent ends.
+// It ends when its input closes or its parent ends. Before its first lookup
+// it confines itself (confinement.h): a PAC script is a stranger's code.
+#include "confinement.h"
 #include "proxy_helper_protocol.h"
 
 #include <csignal>
@@ -54,6 +56,8 @@ int main(int argc, char *argv[])
         std::fputs("veltrane-proxy-helper: started by veltrane-client only\n", stderr);
         return 2;
     }
+    // Silent where the kernel lacks a layer: the others hold all the same.
+    helper_confinement::confine(helper_confinement::allowances_for_desktop());
 
     pxProxyFactory *factory = nullptr;
     char *buffer = nullptr;

@@ -1,0 +1,365 @@
+#include "confinement.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <linux/landlock.h>
+#include <memory>
+#include <sched.h>
+#include <seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+// Rights of Landlock ABIs newer than some kernel headers (Debian 12's know 2).
+#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
+#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
+#endif
+#ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
+#define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)
+#endif
+#ifndef LANDLOCK_SCOPE_SIGNAL
+#define LANDLOCK_SCOPE_SIGNAL (1ULL << 1)
+#endif
+
+namespace helper_confinement {
+namespace {
+
+constexpr std::uint64_t READ_RIGHTS = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+
+// struct landlock_ruleset_attr as the newest kernels read it; a kernel is
+// told only as much of it as its ABI knows.
+struct RulesetAttributes
+{
+    std::uint64_t handled_access_fs = 0;
+    std::uint64_t handled_access_net = 0;
+    std::uint64_t scoped = 0;
+};
+
+// Every file-system right that Landlock ABI `abi` can refuse.
+std::uint64_t handled_rights(int abi)
+{
+    std::uint64_t rights = (LANDLOCK_ACCESS_FS_MAKE_SYM << 1) - 1; // ABI 1: bits 0-12
+    if (abi >= 2) {
+        rights |= LANDLOCK_ACCESS_FS_REFER;
+    }
+    if (abi >= 3) {
+        rights |= LANDLOCK_ACCESS_FS_TRUNCATE;
+    }
+    if (abi >= 5) {
+        rights |= LANDLOCK_ACCESS_FS_IOCTL_DEV;
+    }
+    return rights;
+}
+
+bool add_path_rule(int ruleset, const std::string &path, std::uint64_t rights)
+{
+    const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) {
+        return false; // absent: nothing to allow
+    }
+    struct stat status = {};
+    if (fstat(fd, &status) != 0) {
+        close(fd);
+        return false;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        // Folder rights can't be granted on a file.
+        rights &= LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_READ_FILE |
+                  LANDLOCK_ACCESS_FS_WRITE_FILE;
+    }
+    struct landlock_path_beneath_attr rule = {};
+    rule.allowed_access = rights;
+    rule.parent_fd = fd;
+    const long added =
+        syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+    close(fd);
+    return added == 0;
+}
+
+// The system's programs, libraries and data, its configuration, and the
+// kernel's views of this process and the machine: read only.
+const char *const SYSTEM_READABLE[] = {
+    "/usr",    "/bin", "/sbin", "/lib", "/lib32", "/lib64",
+    "/libx32", "/etc", "/sys",  "/dev", "/run",   "/proc/self",
+};
+
+int landlock_abi()
+{
+    const long abi =
+        syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    return abi > 0 ? static_cast<int>(abi) : 0;
+}
+
+int restrict_files(const Allowances &allowances)
+{
+    const int abi = landlock_abi();
+    if (abi == 0) {
+        return 0;
+    }
+    RulesetAttributes attributes;
+    attributes.handled_access_fs = handled_rights(abi);
+    std::size_t size = sizeof(std::uint64_t);
+    if (abi >= 6) {
+        // Signals only to itself and what it started: never to the client.
+        attributes.scoped = LANDLOCK_SCOPE_SIGNAL;
+        size = sizeof(attributes);
+    }
+    const int ruleset =
+        static_cast<int>(syscall(SYS_landlock_create_ruleset, &attributes, size, 0));
+    if (ruleset < 0) {
+        return 0;
+    }
+    for (const char *path : SYSTEM_READABLE) {
+        add_path_rule(ruleset, path, READ_RIGHTS);
+    }
+    for (const std::string &path : allowances.readable) {
+        add_path_rule(ruleset, path, READ_RIGHTS);
+    }
+    for (const std::string &path : allowances.executable) {
+        add_path_rule(ruleset, path, LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_READ_FILE);
+    }
+    for (const std::string &path : allowances.flag_files) {
+        // Made now, as dconf would make it, since the helper may make no
+        // file later: dconf's service removes it on every change. A regular
+        // file itself, never one a link leads to.
+        mkdir(path.substr(0, path.rfind('/')).c_str(), 0700);
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        struct stat status = {};
+        if (fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+            add_path_rule(ruleset, path,
+                          LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE);
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    const bool restricted = syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
+    close(ruleset);
+    return restricted ? abi : 0;
+}
+
+struct FilterDeleter
+{
+    void operator()(scmp_filter_ctx filter) const { seccomp_release(filter); }
+};
+
+// System calls a PAC script's process never needs, refused with EPERM:
+// other processes' memory, mounts and namespaces, the kernel's programs,
+// modules and keyrings, and the calls that widen what an exploit can reach.
+const char *const REFUSED_CALLS[] = {
+    "ptrace",
+    "process_vm_readv",
+    "process_vm_writev",
+    "process_madvise",
+    "pidfd_getfd",
+    "mount",
+    "umount",
+    "umount2",
+    "pivot_root",
+    "chroot",
+    "mount_setattr",
+    "move_mount",
+    "open_tree",
+    "fsopen",
+    "fsconfig",
+    "fsmount",
+    "fspick",
+    "unshare",
+    "setns",
+    "bpf",
+    "init_module",
+    "finit_module",
+    "delete_module",
+    "kexec_load",
+    "kexec_file_load",
+    "add_key",
+    "request_key",
+    "keyctl",
+    "personality",
+    "userfaultfd",
+    "perf_event_open",
+    "acct",
+    "swapon",
+    "swapoff",
+    "reboot",
+    "syslog",
+    "quotactl",
+    "quotactl_fd",
+    "iopl",
+    "ioperm",
+    "open_by_handle_at",
+    "name_to_handle_at",
+    "lookup_dcookie",
+    "vhangup",
+    "uselib",
+    "settimeofday",
+    "clock_settime",
+    "clock_adjtime",
+    "adjtimex",
+    "sethostname",
+    "setdomainname",
+    "fanotify_init",
+};
+
+bool filter_calls()
+{
+    const std::unique_ptr<void, FilterDeleter> filter(seccomp_init(SCMP_ACT_ALLOW));
+    if (!filter) {
+        return false;
+    }
+    for (const char *name : REFUSED_CALLS) {
+        const int call = seccomp_syscall_resolve_name(name);
+        if (call != __NR_SCMP_ERROR &&
+            seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EPERM), call, 0) != 0) {
+            return false;
+        }
+    }
+    // New namespaces through clone(2); clone3 hides its flags in memory, so
+    // it reports itself missing and glibc falls back to clone.
+    for (const std::uint64_t flag : {CLONE_NEWNS, CLONE_NEWUTS, CLONE_NEWIPC, CLONE_NEWUSER,
+                                     CLONE_NEWPID, CLONE_NEWNET, CLONE_NEWCGROUP}) {
+        if (seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
+                             SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag)) != 0) {
+            return false;
+        }
+    }
+    if (seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) != 0) {
+        return false;
+    }
+    return seccomp_load(filter.get()) == 0;
+}
+
+// The ELF interpreter of this program, which the kernel opens for every
+// program that libproxy runs: the one file those need to run besides their own.
+std::string interpreter()
+{
+    std::string path;
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, std::size_t, void *data) {
+            for (ElfW(Half) at = 0; at < info->dlpi_phnum; ++at) {
+                if (info->dlpi_phdr[at].p_type == PT_INTERP) {
+                    *static_cast<std::string *>(data) = reinterpret_cast<const char *>(
+                        info->dlpi_addr + info->dlpi_phdr[at].p_vaddr);
+                }
+            }
+            return 1; // the program itself comes first
+        },
+        &path);
+    return path;
+}
+
+std::string variable(const char *name)
+{
+    const char *value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+void add_list(std::vector<std::string> &paths, const std::string &list)
+{
+    std::size_t at = 0;
+    while (at <= list.size()) {
+        const std::size_t end = std::min(list.find(':', at), list.size());
+        if (end > at && list[at] == '/') {
+            paths.push_back(list.substr(at, end - at));
+        }
+        at = end + 1;
+    }
+}
+
+// `name` as the shell's PATH search finds it, or "".
+std::string on_path(const std::string &name)
+{
+    std::vector<std::string> folders;
+    add_list(folders, variable("PATH"));
+    for (const std::string &folder : folders) {
+        const std::string candidate = folder + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+Allowances allowances_for_desktop()
+{
+    Allowances allowances;
+    const std::string home = variable("HOME");
+    const std::string config_home = variable("XDG_CONFIG_HOME");
+    const std::string data_home = variable("XDG_DATA_HOME");
+    // GLib's and KDE's user folders, where the proxy settings, dconf's
+    // database and GSettings' schemas of the user's own lie.
+    if (!config_home.empty() && config_home[0] == '/') {
+        allowances.readable.push_back(config_home);
+    } else if (!home.empty()) {
+        allowances.readable.push_back(home + "/.config");
+    }
+    if (!data_home.empty() && data_home[0] == '/') {
+        allowances.readable.push_back(data_home + "/glib-2.0");
+    } else if (!home.empty()) {
+        allowances.readable.push_back(home + "/.local/share/glib-2.0");
+    }
+    add_list(allowances.readable, variable("XDG_CONFIG_DIRS"));
+    add_list(allowances.readable, variable("XDG_DATA_DIRS"));
+    add_list(allowances.readable, variable("GSETTINGS_SCHEMA_DIR"));
+    add_list(allowances.readable, variable("XDG_RUNTIME_DIR"));
+    // GNOME's settings come through dconf, which wants its change flag in
+    // GLib's runtime folder (or its cache folder where there is none).
+    const std::string runtime = variable("XDG_RUNTIME_DIR");
+    const std::string session = variable("DESKTOP_SESSION");
+    const bool gnome = !variable("GNOME_DESKTOP_SESSION_ID").empty() || session == "gnome" ||
+                       session == "gnome-wayland" ||
+                       variable("XDG_CURRENT_DESKTOP").find("GNOME") != std::string::npos;
+    if (gnome && !runtime.empty() && runtime[0] == '/') {
+        allowances.flag_files.push_back(runtime + "/dconf/user");
+    } else if (gnome && !home.empty()) {
+        allowances.flag_files.push_back(home + "/.cache/dconf/user");
+    }
+
+#ifdef VELTRANE_LIBPROXY_RUNS_PROGRAMS
+    // libproxy 0.4 reads KDE's settings with kreadconfig5 and GNOME's with
+    // its own pxgsettings, both through the shell (popen); each only in that
+    // desktop's session, as libproxy recognises it.
+    std::vector<std::string> programs;
+    if (!variable("KDE_FULL_SESSION").empty()) {
+        for (const char *name : {"kreadconfig5", "kreadconfig"}) {
+            if (std::string found = on_path(name); !found.empty()) {
+                programs.push_back(std::move(found));
+            }
+        }
+    }
+    if (!variable("GNOME_DESKTOP_SESSION_ID").empty() || session == "gnome" ||
+        session == "gnome-wayland") {
+        programs.emplace_back(VELTRANE_LIBPROXY_PROGRAMS);
+    }
+    if (!programs.empty()) {
+        programs.emplace_back("/bin/sh");
+        programs.push_back(interpreter());
+    }
+    allowances.executable = std::move(programs);
+#endif
+    return allowances;
+}
+
+Layers confine(const Allowances &allowances)
+{
+    Layers layers;
+    layers.no_new_privileges = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+    const rlimit no_core{0, 0};
+    layers.no_core_dumps = setrlimit(RLIMIT_CORE, &no_core) == 0;
+    if (layers.no_new_privileges) {
+        layers.landlock_abi = restrict_files(allowances);
+        layers.seccomp = filter_calls();
+    }
+    return layers;
+}
+
+} // namespace helper_confinement

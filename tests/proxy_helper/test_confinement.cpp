@@ -1,0 +1,151 @@
+// The proxy lookup helper's confinement, tried as a hijacked helper would
+// try to get out of it: a program takes the helper's confinement code, then
+// writes, creates, removes and renames files, runs a shell, and takes hold
+// of its parent. Each must fail; without the confinement each succeeds.
+#include "session_environment.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+struct Probe
+{
+    QString layers; // "layers ..." line, "" unconfined
+    QString result; // "done" or "refused: ..."
+};
+
+Probe run_probe(const QStringList &arguments)
+{
+    QProcess probe;
+    probe.start(QStringLiteral(CONFINEMENT_PROBE), arguments);
+    if (!probe.waitForFinished(20000) || probe.exitCode() != 0) {
+        probe.kill();
+        probe.waitForFinished(5000);
+        return {QString(), QStringLiteral("probe failed: ") + probe.readAllStandardError()};
+    }
+    Probe result;
+    for (const QString &line : QString::fromUtf8(probe.readAllStandardOutput()).split('\n')) {
+        if (line.startsWith(QLatin1String("layers "))) {
+            result.layers = line;
+        } else if (!line.isEmpty()) {
+            result.result += line;
+        }
+    }
+    return result;
+}
+
+bool has_landlock(const Probe &probe)
+{
+    return !probe.layers.contains(QLatin1String("landlock=0"));
+}
+
+} // namespace
+
+class TestConfinement : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void hijacked_helper_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("where"); // "home", "config", "tmp" or a path
+        QTest::addColumn<bool>("exists");   // the file is there before
+        QTest::addColumn<bool>("needs_landlock");
+        QTest::newRow("create a file in $HOME") << "write"
+                                                << "home" << false << true;
+        QTest::newRow("write a file in $HOME") << "write"
+                                               << "home" << true << true;
+        QTest::newRow("write a settings file") << "write"
+                                               << "config" << true << true;
+        QTest::newRow("create a file in /tmp") << "write"
+                                               << "tmp" << false << true;
+        QTest::newRow("remove a file in $HOME") << "remove"
+                                                << "home" << true << true;
+        QTest::newRow("rename a file in $HOME") << "rename"
+                                                << "home" << true << true;
+        QTest::newRow("run /bin/sh") << "run"
+                                     << "/bin/sh" << false << true;
+        QTest::newRow("ptrace its parent") << "ptrace" << QString() << false << false;
+    }
+
+    // Confined, each fails and leaves every file as it was; unconfined, the
+    // same call succeeds (a control, except for ptrace, which would hold
+    // this test).
+    void hijacked_helper()
+    {
+        QFETCH(QString, action);
+        QFETCH(QString, where);
+        QFETCH(bool, exists);
+        QFETCH(bool, needs_landlock);
+        const QTemporaryDir tmp; // under /tmp, as the helper would find it
+        QVERIFY(tmp.isValid());
+        QString path = where;
+        if (where == QLatin1String("home")) {
+            path = QDir::homePath() + QStringLiteral("/probe-file");
+        } else if (where == QLatin1String("config")) {
+            QVERIFY(QDir().mkpath(QDir::homePath() + QStringLiteral("/config")));
+            path = QDir::homePath() + QStringLiteral("/config/kioslaverc");
+        } else if (where == QLatin1String("tmp")) {
+            path = tmp.filePath(QStringLiteral("probe-file"));
+        }
+        const auto reset = [&] {
+            if (where.isEmpty() || where.startsWith('/')) {
+                return true;
+            }
+            QFile::remove(path + QStringLiteral(".moved"));
+            QFile::remove(path);
+            QFile file(path);
+            return !exists || (file.open(QIODevice::WriteOnly) && file.write("kept") == 4);
+        };
+        const auto unchanged = [&] {
+            QFile file(path);
+            if (!exists) {
+                return !file.exists();
+            }
+            return file.open(QIODevice::ReadOnly) && file.readAll() == "kept" &&
+                   !QFile::exists(path + QStringLiteral(".moved"));
+        };
+
+        QVERIFY(reset());
+        const Probe confined = run_probe({action, path});
+        QVERIFY2(confined.layers.contains(QLatin1String("no_new_privileges=1")),
+                 qPrintable(confined.layers + confined.result));
+        QVERIFY2(confined.layers.contains(QLatin1String("seccomp=1")), qPrintable(confined.layers));
+        if (needs_landlock && !has_landlock(confined)) {
+            QSKIP("This kernel has no Landlock: the helper runs without its file layer");
+        }
+        QVERIFY2(confined.result.startsWith(QLatin1String("refused")), qPrintable(confined.result));
+        if (!where.startsWith('/')) {
+            QVERIFY(unchanged());
+        }
+
+        if (action != QLatin1String("ptrace")) {
+            QVERIFY(reset());
+            const Probe free = run_probe({QStringLiteral("--unconfined"), action, path});
+            QCOMPARE(free.result, QStringLiteral("done"));
+            if (!where.startsWith('/')) {
+                QVERIFY(!unchanged());
+            }
+        }
+    }
+
+    // What the kernel shows of a confined process.
+    void kernel_view()
+    {
+        const Probe probe = run_probe({QStringLiteral("status")});
+        QVERIFY2(probe.result.contains(QLatin1String("NoNewPrivs:\t1")), qPrintable(probe.result));
+        QVERIFY2(probe.result.contains(QLatin1String("Seccomp:\t2")), qPrintable(probe.result));
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    return exec_without_desktop<TestConfinement>(argc, argv);
+}
+
+#include "test_confinement.moc"

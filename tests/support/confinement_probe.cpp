@@ -1,0 +1,102 @@
+// Takes the proxy lookup helper's confinement, as the helper does before its
+// first lookup, then tries one thing a hijacked helper would do:
+//   confinement_probe [--unconfined] ACTION [PATH]
+//   write PATH    open PATH for writing, creating it if need be
+//   remove PATH   remove the file PATH
+//   rename PATH   rename the file PATH to PATH.moved
+//   run PATH      run the program PATH (as "PATH -c true")
+//   ptrace        take hold of its parent with ptrace
+//   status        print its /proc/self/status lines NoNewPrivs and Seccomp
+// Prints "layers ..." (what took hold), then "done" or "refused: <error>",
+// and exits 0 either way; 2 on a bad call.
+#include "confinement.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+int outcome(bool done)
+{
+    if (done) {
+        std::cout << "done\n";
+    } else {
+        std::cout << "refused: " << std::strerror(errno) << '\n';
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    int at = 1;
+    const bool confined = !(argc > at && std::string(argv[at]) == "--unconfined");
+    if (!confined) {
+        ++at;
+    }
+    if (argc <= at) {
+        std::cerr << "usage: confinement_probe [--unconfined] ACTION [PATH]\n";
+        return 2;
+    }
+    const std::string action = argv[at];
+    const std::string path = argc > at + 1 ? argv[at + 1] : "";
+    if (confined) {
+        const auto layers =
+            helper_confinement::confine(helper_confinement::allowances_for_desktop());
+        std::cout << "layers no_new_privileges=" << layers.no_new_privileges
+                  << " landlock=" << layers.landlock_abi << " seccomp=" << layers.seccomp << '\n';
+    }
+    std::cout.flush();
+    if (action == "write") {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const bool done = fd >= 0 && write(fd, "x", 1) == 1;
+        if (fd >= 0) {
+            close(fd);
+        }
+        return outcome(done);
+    }
+    if (action == "remove") {
+        return outcome(unlink(path.c_str()) == 0);
+    }
+    if (action == "rename") {
+        return outcome(rename(path.c_str(), (path + ".moved").c_str()) == 0);
+    }
+    if (action == "run") {
+        const pid_t child = fork();
+        if (child == 0) {
+            execl(path.c_str(), path.c_str(), "-c", "true", static_cast<char *>(nullptr));
+            _exit(127); // could not run it
+        }
+        int status = 0;
+        const bool ran = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                         WEXITSTATUS(status) == 0;
+        errno = EACCES;
+        return outcome(ran);
+    }
+    if (action == "ptrace") {
+        const pid_t parent = getppid();
+        // Seized, not attached: the parent never stops, and is let go when
+        // this process ends.
+        return outcome(ptrace(PTRACE_SEIZE, parent, nullptr, nullptr) == 0);
+    }
+    if (action == "status") {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("NoNewPrivs:", 0) == 0 || line.rfind("Seccomp:", 0) == 0) {
+                std::cout << line << '\n';
+            }
+        }
+        return 0;
+    }
+    std::cerr << "confinement_probe: unknown action " << action << '\n';
+    return 2;
+}
