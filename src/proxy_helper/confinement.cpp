@@ -236,6 +236,25 @@ bool filter_calls()
     return seccomp_load(filter.get()) == 0;
 }
 
+std::string variable(const char *name)
+{
+    const char *value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+void add_list(std::vector<std::string> &paths, const std::string &list)
+{
+    std::size_t at = 0;
+    while (at <= list.size()) {
+        const std::size_t end = std::min(list.find(':', at), list.size());
+        if (end > at && list[at] == '/') {
+            paths.push_back(list.substr(at, end - at));
+        }
+        at = end + 1;
+    }
+}
+
+#ifdef VELTRANE_LIBPROXY_RUNS_PROGRAMS
 // The ELF interpreter of this program, which the kernel opens for every
 // program that libproxy runs: the one file those need to run besides their own.
 std::string interpreter()
@@ -255,24 +274,6 @@ std::string interpreter()
     return path;
 }
 
-std::string variable(const char *name)
-{
-    const char *value = std::getenv(name);
-    return value ? std::string(value) : std::string();
-}
-
-void add_list(std::vector<std::string> &paths, const std::string &list)
-{
-    std::size_t at = 0;
-    while (at <= list.size()) {
-        const std::size_t end = std::min(list.find(':', at), list.size());
-        if (end > at && list[at] == '/') {
-            paths.push_back(list.substr(at, end - at));
-        }
-        at = end + 1;
-    }
-}
-
 // `name` as the shell's PATH search finds it, or "".
 std::string on_path(const std::string &name)
 {
@@ -286,6 +287,7 @@ std::string on_path(const std::string &name)
     }
     return {};
 }
+#endif
 
 } // namespace
 
