@@ -15,6 +15,13 @@ fi
 echo "== requests"
 "$build/bench/bench_requests" --requests "$requests"
 echo
+echo "== proxy lookup helper"
+if [ "$quick" = "--quick" ]; then
+    "$build/bench/bench_proxy_helper" --starts 5 --lookups 40
+else
+    "$build/bench/bench_proxy_helper"
+fi
+echo
 echo "== soak"
 "$build/bench/bench_soak" --requests "$soak"
 echo

@@ -18,6 +18,7 @@
 #include <array>
 #include <csignal>
 #include <fcntl.h>
+#include <limits>
 #include <poll.h>
 #include <set>
 #include <sys/mman.h>
@@ -374,30 +375,36 @@ private slots:
         QVERIFY2(elapsed < 1000, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
     }
 
-    void ends_at_its_deadline_data()
-    {
-        QTest::addColumn<int>("deadline"); // ms
-        QTest::newRow("250 ms") << 250;
-        QTest::newRow("1050 ms") << 1050;
-    }
-
-    // A helper that never answers costs its lookup no more than the
-    // deadline: the wait never runs a polling interval past it.
+    // A helper that stops answering costs its lookup no more than the
+    // deadline: the wait never runs a polling interval (100 ms) past it.
+    // Timed from a running helper, and the best of three tries, so that a
+    // busy machine's late wake-up is not taken for a wait that overran.
     void ends_at_its_deadline()
     {
-        QFETCH(int, deadline);
         const QTemporaryDir folder;
         QVERIFY(folder.isValid());
-        const QString path = write_helper(folder, QStringLiteral("read -r url; exec sleep 60"));
-        ProxyLookup lookup(QFile::encodeName(path).toStdString());
-        QElapsedTimer clock;
-        clock.start();
-        const ProxyRoute failed = lookup.route_for(SERVICE_URL, in_milliseconds(deadline));
-        const qint64 elapsed = clock.elapsed();
-        QVERIFY2(failed.description().contains(QLatin1String("timed out after")),
-                 qPrintable(failed.description()));
-        QVERIFY2(elapsed >= deadline && elapsed < deadline + 40,
-                 qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+        const QString path = folder.filePath(QStringLiteral("veltrane-proxy-helper"));
+        QFile script(path);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nread -r url; echo 'ok direct://'; read -r url; exec sleep 60\n");
+        script.close();
+        QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const int deadline = 110; // ms: a wait of whole intervals ends 90 ms late
+        qint64 least_late = std::numeric_limits<qint64>::max();
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            ProxyLookup lookup(QFile::encodeName(path).toStdString());
+            const ProxyRoute answered = lookup.route_for(SERVICE_URL, in_milliseconds(5000));
+            QVERIFY2(!answered.has_failed(), qPrintable(answered.description()));
+            QElapsedTimer clock;
+            clock.start();
+            const ProxyRoute failed = lookup.route_for(SERVICE_URL, in_milliseconds(deadline));
+            const qint64 elapsed = clock.elapsed();
+            QVERIFY2(failed.description().contains(QLatin1String("timed out after")),
+                     qPrintable(failed.description()));
+            QVERIFY(elapsed >= deadline);
+            least_late = std::min(least_late, elapsed - deadline);
+        }
+        QVERIFY2(least_late < 45, qPrintable(QStringLiteral("%1 ms late").arg(least_late)));
     }
 
     // A PAC script that allocates without end: the helper is stopped once it

@@ -1,12 +1,13 @@
 #include "confinement.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <elf.h>
 #include <fcntl.h>
-#include <link.h>
 #include <linux/landlock.h>
 #include <memory>
 #include <sched.h>
@@ -85,7 +86,7 @@ bool add_path_rule(int ruleset, const std::string &path, std::uint64_t rights)
 
 // The system's programs, libraries and data, its configuration, and the
 // kernel's views of this process and the machine: read only.
-const char *const SYSTEM_READABLE[] = {
+constexpr std::array<const char *, 12> SYSTEM_READABLE = {
     "/usr",    "/bin", "/sbin", "/lib", "/lib32", "/lib64",
     "/libx32", "/etc", "/sys",  "/dev", "/run",   "/proc/self",
 };
@@ -153,7 +154,7 @@ struct FilterDeleter
 // System calls a PAC script's process never needs, refused with EPERM:
 // other processes' memory, mounts and namespaces, the kernel's programs,
 // modules and keyrings, and the calls that widen what an exploit can reach.
-const char *const REFUSED_CALLS[] = {
+constexpr std::array<const char *, 52> REFUSED_CALLS = {
     "ptrace",
     "process_vm_readv",
     "process_vm_writev",
@@ -223,10 +224,15 @@ bool filter_calls()
     }
     // New namespaces through clone(2); clone3 hides its flags in memory, so
     // it reports itself missing and glibc falls back to clone.
-    for (const std::uint64_t flag : {CLONE_NEWNS, CLONE_NEWUTS, CLONE_NEWIPC, CLONE_NEWUSER,
-                                     CLONE_NEWPID, CLONE_NEWNET, CLONE_NEWCGROUP}) {
-        if (seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
-                             SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag)) != 0) {
+    for (const int flag : {CLONE_NEWNS, CLONE_NEWUTS, CLONE_NEWIPC, CLONE_NEWUSER, CLONE_NEWPID,
+                           CLONE_NEWNET, CLONE_NEWCGROUP}) {
+        scmp_arg_cmp has_flag = {};
+        has_flag.arg = 0;
+        has_flag.op = SCMP_CMP_MASKED_EQ;
+        has_flag.datum_a = static_cast<scmp_datum_t>(flag);
+        has_flag.datum_b = static_cast<scmp_datum_t>(flag);
+        if (seccomp_rule_add_array(filter.get(), SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
+                                   &has_flag) != 0) {
             return false;
         }
     }
@@ -234,25 +240,6 @@ bool filter_calls()
         return false;
     }
     return seccomp_load(filter.get()) == 0;
-}
-
-// The ELF interpreter of this program, which the kernel opens for every
-// program that libproxy runs: the one file those need to run besides their own.
-std::string interpreter()
-{
-    std::string path;
-    dl_iterate_phdr(
-        [](dl_phdr_info *info, std::size_t, void *data) {
-            for (ElfW(Half) at = 0; at < info->dlpi_phnum; ++at) {
-                if (info->dlpi_phdr[at].p_type == PT_INTERP) {
-                    *static_cast<std::string *>(data) = reinterpret_cast<const char *>(
-                        info->dlpi_addr + info->dlpi_phdr[at].p_vaddr);
-                }
-            }
-            return 1; // the program itself comes first
-        },
-        &path);
-    return path;
 }
 
 std::string variable(const char *name)
@@ -273,19 +260,53 @@ void add_list(std::vector<std::string> &paths, const std::string &list)
     }
 }
 
+#ifdef VELTRANE_LIBPROXY_RUNS_PROGRAMS
+// The ELF interpreter of this program, which the kernel opens for every
+// program that libproxy runs: the one file those need to run besides their own.
+std::string interpreter()
+{
+    const int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    std::string path;
+    Elf64_Ehdr header = {};
+    if (pread(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header)) {
+        for (unsigned at = 0; at < header.e_phnum && path.empty(); ++at) {
+            Elf64_Phdr segment = {};
+            const auto offset = static_cast<off_t>(header.e_phoff + (at * sizeof segment));
+            if (pread(fd, &segment, sizeof segment, offset) !=
+                static_cast<ssize_t>(sizeof segment)) {
+                break;
+            }
+            if (segment.p_type == PT_INTERP && segment.p_filesz > 1 && segment.p_filesz < 4096) {
+                path.resize(segment.p_filesz);
+                const ssize_t got =
+                    pread(fd, path.data(), path.size(), static_cast<off_t>(segment.p_offset));
+                path.resize(got > 0 ? std::strlen(path.c_str()) : 0);
+            }
+        }
+    }
+    close(fd);
+    return path;
+}
+
 // `name` as the shell's PATH search finds it, or "".
 std::string on_path(const std::string &name)
 {
     std::vector<std::string> folders;
     add_list(folders, variable("PATH"));
     for (const std::string &folder : folders) {
-        const std::string candidate = folder + "/" + name;
+        std::string candidate = folder;
+        candidate += '/';
+        candidate += name;
         if (access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }
     }
     return {};
 }
+#endif
 
 } // namespace
 

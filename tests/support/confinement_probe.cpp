@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -36,7 +37,7 @@ int outcome(bool done)
 
 } // namespace
 
-int main(int argc, char *argv[])
+static int probe(int argc, char *argv[])
 {
     int at = 1;
     const bool confined = !(argc > at && std::string(argv[at]) == "--unconfined");
@@ -99,4 +100,13 @@ int main(int argc, char *argv[])
     }
     std::cerr << "confinement_probe: unknown action " << action << '\n';
     return 2;
+}
+
+int main(int argc, char *argv[])
+{
+    const int status = probe(argc, argv);
+    std::cout.flush();
+    // No exit handlers: a sanitizer build's leak check at exit stops the
+    // process with ptrace, which the confinement refuses.
+    std::_Exit(status);
 }
