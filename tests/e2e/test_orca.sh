@@ -126,10 +126,11 @@ expect_one_entry() {
 }
 
 # window_of PID TITLE: prints the X window of process PID titled TITLE, or
-# fails when it has none.
+# fails when it has none. Both must hold (--all): xdotool's default takes a
+# window that meets either, the client's main window for its box.
 window_of() {
     local id
-    id=$(xdotool search --onlyvisible --pid "$1" --name "^$2\$" 2>/dev/null | sed -n 1p)
+    id=$(xdotool search --all --onlyvisible --pid "$1" --name "^$2\$" 2>/dev/null | sed -n 1p)
     [ -n "$id" ] && echo "$id"
 }
 
