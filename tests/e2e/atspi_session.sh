@@ -28,7 +28,7 @@ a11y_bus_has() {
 }
 root_published() { [ "$(root_address)" = "$address" ]; }
 window_shown() {
-    xdotool search --onlyvisible --pid "$1" --name '^Veltrane AI Client$' >/dev/null 2>&1
+    xdotool search --all --onlyvisible --pid "$1" --name '^Veltrane AI Client$' >/dev/null 2>&1
 }
 
 # private_session: nothing of the caller's desktop may leak in, nor anything

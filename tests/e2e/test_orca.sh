@@ -126,14 +126,27 @@ expect_one_entry() {
 }
 
 # window_of PID TITLE: prints the X window of process PID titled TITLE, or
-# fails when it has none.
+# fails when it has none. Both must hold (--all): xdotool's default takes a
+# window that meets either, the client's main window for its box.
 window_of() {
     local id
-    id=$(xdotool search --onlyvisible --pid "$1" --name "^$2\$" 2>/dev/null | sed -n 1p)
+    id=$(xdotool search --all --onlyvisible --pid "$1" --name "^$2\$" 2>/dev/null | sed -n 1p)
     [ -n "$id" ] && echo "$id"
 }
 
 dialog_closed() { ! window_of "$1" "Error" >/dev/null; }
+
+# close_box PID: Return to PID's error box, typed as a user types it (XTEST,
+# to the focused window), and the box gone within 10 s. With --window,
+# xdotool sends the release to the box that the press has already closed; it
+# fails, and Return stays held down for the rest of the X server's sessions.
+close_box() {
+    local box
+    box=$(window_of "$1" "Error") || return 1
+    xdotool windowfocus --sync "$box"
+    xdotool key Return
+    wait_for 10 dialog_closed "$1"
+}
 
 # Another application to be in: a GTK window, which Orca follows.
 start_other_application() {
@@ -235,19 +248,14 @@ session() {
         # ("alert Error.", "space", "OK button."). The dialog is Qt's own:
         # it is closed (OK has the focus) and Space pressed once more.
         echo "$kind: Space with no service: Orca cut the dialog's text off; once more"
-        xdotool key --window "$(window_of "$client_pid" "Error")" Return
-        wait_for 10 dialog_closed "$client_pid" || fail "$kind: the dialog did not close"
+        close_box "$client_pid" || fail "$kind: the dialog did not close"
         mark
         xdotool windowfocus --sync "$window"
         xdotool key --window "$window" space
     fi
     expect "Space with no service" "Connection failed: "
     # As a user closes it: OK has the focus, and is the box's default.
-    local box
-    box=$(window_of "$client_pid" "Error") || fail "$kind: no error box to close"
-    xdotool windowfocus --sync "$box"
-    xdotool key --window "$box" Return
-    wait_for 10 dialog_closed "$client_pid" || fail "$kind: Return did not close the error box"
+    close_box "$client_pid" || fail "$kind: Return did not close the error box"
     echo "$kind: Return closed the error box"
     expect_one_entry "$client_pid" "at the end"
 }
