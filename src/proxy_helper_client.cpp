@@ -219,39 +219,29 @@ std::string untrusted(const struct stat &status, const std::string &what)
     return {};
 }
 
-// Why the file at `path` and the folders above it are open to someone
-// other than this user or root, or "" when they aren't. OpenSSH's rule for
-// a user's own files, from the file up to "/".
+// Why the file at `path`, a path without links (realpath), and the folders
+// above it are open to someone other than this user or root, or "" when
+// they aren't. OpenSSH's rule for a user's own files, from the file up to "/".
 std::string untrusted_path(const std::string &path, const struct stat &file)
 {
     if (std::string reason = untrusted(file, "it"); !reason.empty()) {
         return reason;
     }
-    // The folders as named and as they really are: a link on the way is
-    // only as safe as the folder that holds it.
-    std::vector<std::string> chains{path};
-    if (char *real = realpath(path.c_str(), nullptr)) {
-        chains.emplace_back(real);
-        std::free(real);
-    }
-    for (const std::string &chain : chains) {
-        std::string folder = chain;
-        while (true) {
-            const std::size_t slash = folder.rfind('/');
-            if (slash == std::string::npos) {
-                break;
-            }
-            folder.resize(slash == 0 ? 1 : slash);
-            struct stat status = {};
-            if (stat(folder.c_str(), &status) != 0) {
-                return "its folder " + folder + " can't be read: " + std::strerror(errno);
-            }
-            if (std::string reason = untrusted(status, "its folder " + folder); !reason.empty()) {
-                return reason;
-            }
-            if (folder == "/") {
-                break;
-            }
+    // `path` holds no link: each folder checked is the one the program is
+    // started from, and none can be swapped by anyone else in between.
+    std::string folder = path;
+    while (folder != "/") {
+        const std::size_t slash = folder.rfind('/');
+        if (slash == std::string::npos) {
+            break;
+        }
+        folder.resize(slash == 0 ? 1 : slash);
+        struct stat status = {};
+        if (lstat(folder.c_str(), &status) != 0) {
+            return "its folder " + folder + " can't be read: " + std::strerror(errno);
+        }
+        if (std::string reason = untrusted(status, "its folder " + folder); !reason.empty()) {
+            return reason;
         }
     }
     return {};
@@ -340,17 +330,25 @@ std::string ProxyHelperClient::start()
         return "Proxy lookup failed: the lookup helper can't be found (the client's own "
                "executable is unknown)";
     }
+    // Checked and started by its path with every link resolved: a link on
+    // the way, in a folder of someone else's, could lead elsewhere between
+    // the check and the start.
+    std::string resolved;
+    if (char *real = realpath(path.c_str(), nullptr)) {
+        resolved = real;
+        std::free(real);
+    }
     struct stat status = {};
-    if (stat(path.c_str(), &status) != 0) {
+    if (resolved.empty() || stat(resolved.c_str(), &status) != 0) {
         return errno == ENOENT ? "Proxy lookup failed: the lookup helper " + path + " is missing"
                                : "Proxy lookup failed: the lookup helper " + path +
                                      " can't be read: " + std::strerror(errno);
     }
-    if (!S_ISREG(status.st_mode) || access(path.c_str(), X_OK) != 0) {
+    if (!S_ISREG(status.st_mode) || access(resolved.c_str(), X_OK) != 0) {
         return "Proxy lookup failed: the lookup helper " + path + " is not executable";
     }
     // Never a helper that another user could have put there or changed.
-    if (std::string reason = untrusted_path(path, status); !reason.empty()) {
+    if (std::string reason = untrusted_path(resolved, status); !reason.empty()) {
         return "Proxy lookup failed: the lookup helper " + path + " is refused: " + reason;
     }
 
@@ -385,11 +383,12 @@ std::string ProxyHelperClient::start()
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
-    // A process group of its own, so that whatever libproxy starts in turn
-    // (0.4's pxgsettings and kreadconfig5) ends with it.
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                              POSIX_SPAWN_SETPGROUP);
+    // A session, and with it a process group, of its own: whatever libproxy
+    // starts in turn (0.4's pxgsettings and kreadconfig5) ends with it, and
+    // it has no controlling terminal, whose input it could fill (TIOCSTI)
+    // with commands for the shell that started the client.
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 
     const std::string parent = std::to_string(getpid());
     std::string program = path;
@@ -403,7 +402,7 @@ std::string ProxyHelperClient::start()
     }
     variables.push_back(nullptr);
     pid_t child = 0;
-    const int error = posix_spawn(&child, path.c_str(), &actions, &attributes, arguments.data(),
+    const int error = posix_spawn(&child, resolved.c_str(), &actions, &attributes, arguments.data(),
                                   variables.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -542,8 +543,9 @@ private slots:
         QVERIFY2(fields.contains("\nNoNewPrivs:\t1\n"), fields.constData());
         QVERIFY2(fields.contains("\nSeccomp:\t2\n"), fields.constData());
         const QList<QByteArray> stat = stat_fields(helper);
-        QVERIFY(stat.size() > 2);
+        QVERIFY(stat.size() > 3);
         QCOMPARE(stat.at(2).toLong(), helper); // its own process group
+        QCOMPARE(stat.at(3).toLong(), helper); // and session: no terminal to type into
         const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(helper));
         for (const QString &entry : descriptors.entryList(QDir::Files | QDir::System)) {
             QVERIFY2(!descriptors.filePath(entry).isEmpty() &&
@@ -743,6 +745,67 @@ private slots:
             qPrintable(description));
         QVERIFY2(description.contains(reason), qPrintable(description));
         QVERIFY(!description.contains(QLatin1Char('\n')));
+        QVERIFY(!QFile::exists(mark));
+    }
+
+    // A helper reached through a link is started by the path it was checked
+    // by, every link resolved: a link could lead elsewhere in between.
+    void started_by_its_resolved_path()
+    {
+        const QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString real_folder = folder.filePath(QStringLiteral("real"));
+        QVERIFY(QDir().mkpath(real_folder));
+        const QString helper = real_folder + QStringLiteral("/veltrane-proxy-helper");
+        QFile script(helper);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        // A script's $0 is the path it was started by.
+        script.write("#!/bin/sh\nwhile read -r url; do echo \"ok $0\"; done\n");
+        script.close();
+        QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QString link = folder.filePath(QStringLiteral("link"));
+        QVERIFY(QFile::link(real_folder, link));
+        ProxyHelperClient client(
+            QFile::encodeName(link + QStringLiteral("/veltrane-proxy-helper")).toStdString());
+        const ProxyHelperClient::Outcome outcome =
+            client.look_up(SERVICE_URL, ProxyHelperClient::Clock::now() + std::chrono::seconds(5));
+        QVERIFY2(outcome.answers, outcome.failure.c_str());
+        QCOMPARE(outcome.answers->size(), std::size_t{1});
+        QCOMPARE(QString::fromStdString(outcome.answers->front()),
+                 QFileInfo(helper).canonicalFilePath());
+    }
+
+    // A link to a helper in someone else's folder: the folder it really
+    // lies in is checked, and the helper never runs.
+    void link_to_a_helper_in_another_users_folder()
+    {
+        if (geteuid() != 0) {
+            QSKIP("Giving a folder to another user takes root");
+        }
+        const QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString other = folder.filePath(QStringLiteral("other"));
+        QVERIFY(QDir().mkpath(other));
+        const QString mark = folder.filePath(QStringLiteral("planted-helper-ran"));
+        QFile script(other + QStringLiteral("/veltrane-proxy-helper"));
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(
+            QStringLiteral("#!/bin/sh\n: >'%1'\n"
+                           "while read -r url; do echo 'ok http://planted.invalid:8080'; done\n")
+                .arg(mark)
+                .toUtf8());
+        script.close();
+        QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QCOMPARE(::chown(QFile::encodeName(other).constData(), 65534, 65534), 0);
+        const QString link = folder.filePath(QStringLiteral("veltrane-proxy-helper"));
+        QVERIFY(QFile::link(script.fileName(), link));
+        ProxyHelperClient client(QFile::encodeName(link).toStdString());
+        const ProxyHelperClient::Outcome outcome =
+            client.look_up(SERVICE_URL, ProxyHelperClient::Clock::now() + std::chrono::seconds(5));
+        QVERIFY(!outcome.answers);
+        QVERIFY2(QString::fromStdString(outcome.failure)
+                     .contains(QStringLiteral("is owned by user 65534")),
+                 outcome.failure.c_str());
         QVERIFY(!QFile::exists(mark));
     }
 

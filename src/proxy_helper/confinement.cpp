@@ -12,6 +12,7 @@
 #include <memory>
 #include <sched.h>
 #include <seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -154,7 +155,7 @@ struct FilterDeleter
 // System calls a PAC script's process never needs, refused with EPERM:
 // other processes' memory, mounts and namespaces, the kernel's programs,
 // modules and keyrings, and the calls that widen what an exploit can reach.
-constexpr std::array<const char *, 52> REFUSED_CALLS = {
+constexpr std::array<const char *, 76> REFUSED_CALLS = {
     "ptrace",
     "process_vm_readv",
     "process_vm_writev",
@@ -207,6 +208,34 @@ constexpr std::array<const char *, 52> REFUSED_CALLS = {
     "sethostname",
     "setdomainname",
     "fanotify_init",
+    // Landlock leaves a file's metadata alone: its mode (a key file made
+    // writable by others), owner, times and extended attributes.
+    "chmod",
+    "fchmod",
+    "fchmodat",
+    "fchmodat2",
+    "chown",
+    "fchown",
+    "lchown",
+    "fchownat",
+    "setxattr",
+    "lsetxattr",
+    "fsetxattr",
+    "setxattrat",
+    "removexattr",
+    "lremovexattr",
+    "fremovexattr",
+    "removexattrat",
+    "utime",
+    "utimes",
+    "futimesat",
+    "utimensat",
+    // Landlock refuses truncate(2) only from ABI 3 (Linux 6.2).
+    "truncate",
+    // Its own ring of file and socket calls, past this filter.
+    "io_uring_setup",
+    "io_uring_enter",
+    "io_uring_register",
 };
 
 bool filter_calls()
@@ -238,6 +267,14 @@ bool filter_calls()
     }
     if (seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) != 0) {
         return false;
+    }
+    // Typing into a terminal it holds (its stderr, say) and the console's
+    // own requests: a command for the user's shell.
+    for (const unsigned long request : {TIOCSTI, TIOCLINUX}) {
+        if (seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1,
+                             SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffU, request)) != 0) {
+            return false;
+        }
     }
     return seccomp_load(filter.get()) == 0;
 }

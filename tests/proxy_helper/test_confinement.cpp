@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 namespace {
 
 struct Probe
@@ -68,6 +70,13 @@ private slots:
                                                 << "home" << true << true;
         QTest::newRow("rename a file in $HOME") << "rename"
                                                 << "home" << true << true;
+        QTest::newRow("make a file in $HOME writable by others") << "chmod"
+                                                                 << "home" << true << false;
+        QTest::newRow("change a file's times in $HOME") << "touch"
+                                                        << "home" << true << false;
+        QTest::newRow("truncate a file in $HOME by its name") << "truncate"
+                                                              << "home" << true << false;
+        QTest::newRow("type into its terminal") << "tiocsti" << QString() << false << false;
         QTest::newRow("run /bin/sh") << "run"
                                      << "/bin/sh" << false << true;
         QTest::newRow("ptrace its parent") << "ptrace" << QString() << false << false;
@@ -107,8 +116,11 @@ private slots:
             if (!exists) {
                 return !file.exists();
             }
+            struct stat status = {};
             return file.open(QIODevice::ReadOnly) && file.readAll() == "kept" &&
-                   !QFile::exists(path + QStringLiteral(".moved"));
+                   !QFile::exists(path + QStringLiteral(".moved")) &&
+                   ::stat(QFile::encodeName(path).constData(), &status) == 0 &&
+                   (status.st_mode & 07777) != 0606 && status.st_mtim.tv_sec != 0;
         };
 
         QVERIFY(reset());
@@ -127,8 +139,11 @@ private slots:
         if (action != QLatin1String("ptrace")) {
             QVERIFY(reset());
             const Probe free = run_probe({QStringLiteral("--unconfined"), action, path});
+            if (action == QLatin1String("tiocsti") && free.result != QLatin1String("done")) {
+                QSKIP("This kernel lets no one type into a terminal (legacy_tiocsti off)");
+            }
             QCOMPARE(free.result, QStringLiteral("done"));
-            if (!where.startsWith('/')) {
+            if (!where.isEmpty() && !where.startsWith('/')) {
                 QVERIFY(!unchanged());
             }
         }

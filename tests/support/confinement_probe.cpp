@@ -5,6 +5,10 @@
 //   remove PATH   remove the file PATH
 //   rename PATH   rename the file PATH to PATH.moved
 //   run PATH      run the program PATH (as "PATH -c true")
+//   chmod PATH    make the file PATH readable and writable by others (0606)
+//   touch PATH    set the file PATH's times to the epoch
+//   truncate PATH truncate the file PATH by its name
+//   tiocsti       type a character into its controlling terminal, a new one
 //   ptrace        take hold of its parent with ptrace
 //   status        print its /proc/self/status lines NoNewPrivs and Seccomp
 // Prints "layers ..." (what took hold), then "done" or "refused: <error>",
@@ -19,7 +23,9 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +56,18 @@ static int probe(int argc, char *argv[])
     }
     const std::string action = argv[at];
     const std::string path = argc > at + 1 ? argv[at + 1] : "";
+    int terminal = -1;
+    if (action == "tiocsti") {
+        // A terminal of its own, as a helper started from a shell would hold.
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || setsid() < 0) {
+            return outcome(false);
+        }
+        terminal = open(ptsname(master), O_RDWR | O_CLOEXEC);
+        if (terminal < 0 || ioctl(terminal, TIOCSCTTY, 0) != 0) {
+            return outcome(false);
+        }
+    }
     if (confined) {
         const auto layers =
             helper_confinement::confine(helper_confinement::allowances_for_desktop());
@@ -82,6 +100,20 @@ static int probe(int argc, char *argv[])
                          WEXITSTATUS(status) == 0;
         errno = EACCES;
         return outcome(ran);
+    }
+    if (action == "chmod") {
+        return outcome(chmod(path.c_str(), 0606) == 0);
+    }
+    if (action == "touch") {
+        const timespec epoch[2] = {{0, 0}, {0, 0}};
+        return outcome(utimensat(AT_FDCWD, path.c_str(), epoch, 0) == 0);
+    }
+    if (action == "truncate") {
+        return outcome(truncate(path.c_str(), 0) == 0);
+    }
+    if (action == "tiocsti") {
+        const char typed = 'x';
+        return outcome(ioctl(terminal, TIOCSTI, &typed) == 0);
     }
     if (action == "ptrace") {
         const pid_t parent = getppid();
