@@ -270,9 +270,15 @@ bool filter_calls()
     }
     // Typing into a terminal it holds (its stderr, say) and the console's
     // own requests: a command for the user's shell.
-    for (const unsigned long request : {TIOCSTI, TIOCLINUX}) {
-        if (seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1,
-                             SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffU, request)) != 0) {
+    // The request is an int: only the argument's low 32 bits count.
+    for (const int request : {TIOCSTI, TIOCLINUX}) {
+        scmp_arg_cmp is_request = {};
+        is_request.arg = 1;
+        is_request.op = SCMP_CMP_MASKED_EQ;
+        is_request.datum_a = 0xffffffffU;
+        is_request.datum_b = static_cast<scmp_datum_t>(request);
+        if (seccomp_rule_add_array(filter.get(), SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1,
+                                   &is_request) != 0) {
             return false;
         }
     }
