@@ -202,11 +202,46 @@ std::vector<std::string> helper_environment()
     return kept;
 }
 
+// True when `uid` is how this user namespace shows an owner it has no id
+// for (the kernel's overflow id, 65534), not a user it really has. In a
+// container, a sandbox or a test's own namespace, root's folders show so.
+bool unmapped_owner(uid_t uid)
+{
+    unsigned long overflow = 0;
+    if (FILE *file = std::fopen("/proc/sys/kernel/overflowuid", "re")) {
+        const int read = std::fscanf(file, "%lu", &overflow);
+        std::fclose(file);
+        if (read != 1 || uid != overflow) {
+            return false;
+        }
+    } else {
+        return false;
+    }
+    FILE *map = std::fopen("/proc/self/uid_map", "re");
+    if (map == nullptr) {
+        return false;
+    }
+    bool mapped = false;
+    unsigned long inside = 0;
+    unsigned long outside = 0;
+    unsigned long count = 0;
+    while (std::fscanf(map, "%lu %lu %lu", &inside, &outside, &count) == 3) {
+        if (overflow >= inside && overflow - inside < count) {
+            mapped = true;
+        }
+    }
+    std::fclose(map);
+    return !mapped;
+}
+
 // Why `status` (of `what`: "it" or "its folder ...") lets someone other
 // than this user or root change what runs, or "" when nothing does.
-std::string untrusted(const struct stat &status, const std::string &what)
+// `above_client`: the folder holds the running program too, so whoever owns
+// it has that already; an owner this namespace can't name may be root there.
+std::string untrusted(const struct stat &status, const std::string &what, bool above_client)
 {
-    if (status.st_uid != 0 && status.st_uid != geteuid()) {
+    if (status.st_uid != 0 && status.st_uid != geteuid() &&
+        !(above_client && unmapped_owner(status.st_uid))) {
         return what + " is owned by user " + std::to_string(status.st_uid);
     }
     // A sticky folder (/tmp) is the exception: others may add to it, but
@@ -219,14 +254,28 @@ std::string untrusted(const struct stat &status, const std::string &what)
     return {};
 }
 
+// The folder of the running program, without links, or "" if unknown.
+std::string own_folder()
+{
+    std::string folder;
+    if (char *real = realpath("/proc/self/exe", nullptr)) {
+        folder = real;
+        std::free(real);
+    }
+    const std::size_t slash = folder.rfind('/');
+    folder.resize(slash == std::string::npos ? 0 : (slash == 0 ? 1 : slash));
+    return folder;
+}
+
 // Why the file at `path`, a path without links (realpath), and the folders
 // above it are open to someone other than this user or root, or "" when
 // they aren't. OpenSSH's rule for a user's own files, from the file up to "/".
 std::string untrusted_path(const std::string &path, const struct stat &file)
 {
-    if (std::string reason = untrusted(file, "it"); !reason.empty()) {
+    if (std::string reason = untrusted(file, "it", false); !reason.empty()) {
         return reason;
     }
+    const std::string client_folder = own_folder();
     // `path` holds no link: each folder checked is the one the program is
     // started from, and none can be swapped by anyone else in between.
     std::string folder = path;
@@ -240,7 +289,11 @@ std::string untrusted_path(const std::string &path, const struct stat &file)
         if (lstat(folder.c_str(), &status) != 0) {
             return "its folder " + folder + " can't be read: " + std::strerror(errno);
         }
-        if (std::string reason = untrusted(status, "its folder " + folder); !reason.empty()) {
+        const bool above_client = !client_folder.empty() &&
+                                  (folder == "/" || client_folder == folder ||
+                                   client_folder.compare(0, folder.size() + 1, folder + "/") == 0);
+        if (std::string reason = untrusted(status, "its folder " + folder, above_client);
+            !reason.empty()) {
             return reason;
         }
     }

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -746,6 +747,63 @@ private slots:
         QVERIFY2(description.contains(reason), qPrintable(description));
         QVERIFY(!description.contains(QLatin1Char('\n')));
         QVERIFY(!QFile::exists(mark));
+    }
+
+    void client_in_a_user_namespace_data()
+    {
+        QTest::addColumn<bool>("planted"); // libexec given to another user
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("its own helper") << false << "route proxy http://helper.invalid:8080";
+        QTest::newRow("helper planted below a sticky folder")
+            << true << "/shared/libexec is owned by user 65534";
+    }
+
+    // In a user namespace (a container, a sandbox) root's folders show as
+    // owned by 65534, the id for an owner the namespace can't name. Above
+    // the client's own folder that is no reason to refuse: whoever owns those
+    // has the client already. A folder only on the helper's side still is.
+    void client_in_a_user_namespace()
+    {
+        QFETCH(bool, planted);
+        QFETCH(QString, expected);
+        if (planted && geteuid() != 0) {
+            QSKIP("Giving a folder to another user takes root");
+        }
+        const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+        QProcess check;
+        check.start(unshare, {QStringLiteral("--user"), QStringLiteral("--map-current-user"),
+                              QStringLiteral("true")});
+        if (unshare.isEmpty() || !check.waitForFinished(10000) || check.exitCode() != 0) {
+            QSKIP("No user namespace here");
+        }
+        const QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString shared = folder.filePath(QStringLiteral("shared"));
+        const QString helper_folder = shared + QStringLiteral("/libexec/veltrane-client");
+        QVERIFY(QDir().mkpath(helper_folder));
+        QVERIFY(QDir().mkpath(shared + QStringLiteral("/bin")));
+        QFile script(helper_folder + QStringLiteral("/veltrane-proxy-helper"));
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(
+            "#!/bin/sh\nwhile read -r url; do echo 'ok http://helper.invalid:8080'; done\n");
+        script.close();
+        QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QString client = shared + QStringLiteral("/bin/proxy_probe");
+        QVERIFY(QFile::copy(QStringLiteral(PROXY_PROBE), client));
+        const QByteArray shared_path = QFile::encodeName(shared);
+        QCOMPARE(::chmod(shared_path.constData(), 01777), 0);
+        if (planted) {
+            const QByteArray libexec = QFile::encodeName(shared + QStringLiteral("/libexec"));
+            QCOMPARE(::chown(libexec.constData(), 65534, 65534), 0);
+        }
+        QProcess probe;
+        probe.start(unshare,
+                    {QStringLiteral("--user"), QStringLiteral("--map-current-user"), client,
+                     QStringLiteral("route"), QString::fromStdString(SERVICE_URL)});
+        QVERIFY(probe.waitForFinished(20000));
+        QCOMPARE(::chmod(shared_path.constData(), 0700), 0); // for the clean-up
+        const QString description = QString::fromUtf8(probe.readAllStandardOutput()).trimmed();
+        QVERIFY2(description.contains(expected), qPrintable(description));
     }
 
     // A helper reached through a link is started by the path it was checked
