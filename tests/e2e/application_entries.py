@@ -1,10 +1,11 @@
 """How many application entries a process has on the accessibility desktop,
 and what each holds, as a screen reader's list of applications shows them:
 
-    python3 application_entries.py PID
+    python3 application_entries.py [--deep] PID
 
 Prints the count; on standard error, one line per entry: its name and the
-roles and names of its children. Exit status: 0.
+roles and names of its children (with --deep, of every node below it, one
+per line: what a failed step's report shows of the window). Exit status: 0.
 """
 import sys
 
@@ -18,7 +19,20 @@ from gi.repository import Atspi  # noqa: E402  (after the version is chosen)
 CALL_TIMEOUT_MS = 3000
 
 
-def entries(pid):
+def below(node, depth=1):
+    lines = []
+    for index in range(node.get_child_count()):
+        child = node.get_child_at_index(index)
+        if child is None:
+            continue
+        Atspi.Accessible.clear_cache(child)
+        lines.append(f"{'  ' * depth}{child.get_role_name()} '{child.get_name()}'")
+        if depth < 6:
+            lines.extend(below(child, depth + 1))
+    return lines
+
+
+def entries(pid, deep=False):
     desktop = Atspi.get_desktop(0)
     Atspi.Accessible.clear_cache(desktop)
     found = []
@@ -29,19 +43,26 @@ def entries(pid):
                 continue
             Atspi.Accessible.clear_cache(app)
             children = [app.get_child_at_index(i) for i in range(app.get_child_count())]
-            found.append((app.get_name(), [f"{c.get_role_name()} '{c.get_name()}'"
-                                           for c in children if c is not None]))
+            if deep:
+                found.append((app.get_name(), below(app)))
+            else:
+                found.append((app.get_name(), [f"{c.get_role_name()} '{c.get_name()}'"
+                                               for c in children if c is not None]))
         except Exception:  # an application that has just gone away
             continue
     return found
 
 
 def main():
-    pid = int(sys.argv[1])
+    deep = sys.argv[1] == "--deep"
+    pid = int(sys.argv[-1])
     Atspi.set_timeout(CALL_TIMEOUT_MS, CALL_TIMEOUT_MS)
-    found = entries(pid)
+    found = entries(pid, deep)
     for name, children in found:
-        print(f"entry '{name}': {children}", file=sys.stderr)
+        if deep:
+            print(f"entry '{name}':", *children, sep="\n", file=sys.stderr)
+        else:
+            print(f"entry '{name}': {children}", file=sys.stderr)
     print(len(found))
 
 

@@ -49,6 +49,13 @@ expect() {
     wait_for "$hear_seconds" heard "$2" "${@:3}" || {
         echo "--- heard since the last step:" >&2
         tail -n "+$((heard_lines + 1))" "$spoken" >&2 || true
+        # Whether the client changed and went unheard, or never changed.
+        if [ -n "${client_pid:-}" ]; then
+            echo "--- the client's window on the accessibility bus:" >&2
+            timeout 20 "$python" "$here/application_entries.py" --deep "$client_pid" >/dev/null || true
+            echo "--- the client's output:" >&2
+            tail -n 20 "$work/client.log" >&2 || true
+        fi
         fail "$kind: $1: Orca did not say '$2' within $hear_seconds s"
     }
     echo "$kind: $1: heard '$2'"
@@ -193,7 +200,7 @@ session() {
     mark
     # As on a GNOME desktop: Qt takes its GTK theme there, where installed.
     XDG_CURRENT_DESKTOP=GNOME "$client" >"$work/client.log" 2>&1 &
-    local client_pid=$!
+    client_pid=$!
     pids+=("$client_pid")
     wait_for 20 window_shown "$client_pid" || fail "$kind: the client showed no window"
     window=$(window_of "$client_pid" "Veltrane AI Client")
