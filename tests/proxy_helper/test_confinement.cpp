@@ -149,6 +149,59 @@ private slots:
         }
     }
 
+    void signals_and_limits_data()
+    {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<QString>("whom"); // "other": outside its process group
+        QTest::addColumn<bool>("reaches");
+        const char *const everyone[] = {"kill",     "killpg",     "tgkill",       "tkill",
+                                        "sigqueue", "tgsigqueue", "pidfd-signal", "pidfd-open",
+                                        "prlimit",  "setown",     "setown-ex"};
+        for (const char *call : everyone) {
+            QTest::addRow("%s another process", call) << call << "other" << false;
+        }
+        // Itself and its group: raise(3), abort(3), a PAC engine's threads,
+        // the client's stop of the whole group.
+        for (const char *call : {"kill", "killpg", "kill0", "tgkill", "tkill", "sigqueue",
+                                 "tgsigqueue", "pidfd-open", "prlimit", "setown"}) {
+            QTest::addRow("%s itself or its group", call) << call << "self" << true;
+        }
+        // A pidfd names no process the filter can see.
+        QTest::newRow("pidfd-signal itself") << "pidfd-signal"
+                                             << "self" << false;
+    }
+
+    // On a kernel without Landlock's signal scope (before Linux 6.12) the
+    // seccomp filter alone keeps the helper's signals and limits to itself
+    // and its group; with the real kernel's layers the outcome is the same.
+    // Unconfined, each call reaches the other process (the control).
+    void signals_and_limits()
+    {
+        QFETCH(QString, call);
+        QFETCH(QString, whom);
+        QFETCH(bool, reaches);
+        for (const QString &kernel : {QStringLiteral("--no-landlock"), QString()}) {
+            QStringList arguments = {QStringLiteral("reach"), call, whom};
+            if (!kernel.isEmpty()) {
+                arguments.prepend(kernel);
+            }
+            const Probe confined = run_probe(arguments);
+            QVERIFY2(confined.layers.contains(QLatin1String("seccomp=1")),
+                     qPrintable(confined.layers + confined.result));
+            if (!kernel.isEmpty()) {
+                QVERIFY2(confined.layers.contains(QLatin1String("landlock=0")),
+                         qPrintable(confined.layers));
+            }
+            QCOMPARE(confined.result, reaches ? QStringLiteral("done")
+                                              : QStringLiteral("refused: Operation not permitted"));
+        }
+        if (whom == QLatin1String("other")) {
+            const Probe free =
+                run_probe({QStringLiteral("--unconfined"), QStringLiteral("reach"), call, whom});
+            QCOMPARE(free.result, QStringLiteral("done"));
+        }
+    }
+
     // What the kernel shows of a confined process.
     void kernel_view()
     {
