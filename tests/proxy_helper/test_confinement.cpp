@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -20,9 +21,15 @@ struct Probe
     QString result; // "done" or "refused: ..."
 };
 
-Probe run_probe(const QStringList &arguments)
+// The probe, in this test's environment without the variables `unset`.
+Probe run_probe(const QStringList &arguments, const QStringList &unset = {})
 {
     QProcess probe;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString &name : unset) {
+        environment.remove(name);
+    }
+    probe.setProcessEnvironment(environment);
     probe.start(QStringLiteral(CONFINEMENT_PROBE), arguments);
     if (!probe.waitForFinished(20000) || probe.exitCode() != 0) {
         probe.kill();
@@ -55,15 +62,19 @@ private slots:
     void hijacked_helper_data()
     {
         QTest::addColumn<QString>("action");
-        QTest::addColumn<QString>("where"); // "home", "config", "tmp" or a path
-        QTest::addColumn<bool>("exists");   // the file is there before
+        // "home", "config" (XDG_CONFIG_HOME), "dot-config" (~/.config, with no
+        // XDG_CONFIG_HOME), "tmp" or a path
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<bool>("exists"); // the file is there before
         QTest::addColumn<bool>("needs_landlock");
         QTest::newRow("create a file in $HOME") << "write"
                                                 << "home" << false << true;
         QTest::newRow("write a file in $HOME") << "write"
                                                << "home" << true << true;
-        QTest::newRow("write a settings file") << "write"
-                                               << "config" << true << true;
+        QTest::newRow("write a settings file in ~/.config") << "write"
+                                                            << "dot-config" << true << true;
+        QTest::newRow("write a settings file in XDG_CONFIG_HOME") << "write"
+                                                                  << "config" << true << true;
         QTest::newRow("create a file in /tmp") << "write"
                                                << "tmp" << false << true;
         QTest::newRow("remove a file in $HOME") << "remove"
@@ -96,9 +107,14 @@ private slots:
         QString path = where;
         if (where == QLatin1String("home")) {
             path = QDir::homePath() + QStringLiteral("/probe-file");
-        } else if (where == QLatin1String("config")) {
-            QVERIFY(QDir().mkpath(QDir::homePath() + QStringLiteral("/config")));
-            path = QDir::homePath() + QStringLiteral("/config/kioslaverc");
+        } else if (where == QLatin1String("config") || where == QLatin1String("dot-config")) {
+            // Where KDE keeps it: XDG_CONFIG_HOME, or ~/.config without it.
+            const QString folder =
+                where == QLatin1String("config")
+                    ? QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+                    : QDir::homePath() + QStringLiteral("/.config");
+            QVERIFY(QDir().mkpath(folder));
+            path = folder + QStringLiteral("/kioslaverc");
         } else if (where == QLatin1String("tmp")) {
             path = tmp.filePath(QStringLiteral("probe-file"));
         }
@@ -124,7 +140,9 @@ private slots:
         };
 
         QVERIFY(reset());
-        const Probe confined = run_probe({action, path});
+        const QStringList unset = {
+            where == QLatin1String("dot-config") ? QStringLiteral("XDG_CONFIG_HOME") : QString()};
+        const Probe confined = run_probe({action, path}, unset);
         QVERIFY2(confined.layers.contains(QLatin1String("no_new_privileges=1")),
                  qPrintable(confined.layers + confined.result));
         QVERIFY2(confined.layers.contains(QLatin1String("seccomp=1")), qPrintable(confined.layers));
@@ -138,7 +156,7 @@ private slots:
 
         if (action != QLatin1String("ptrace")) {
             QVERIFY(reset());
-            const Probe free = run_probe({QStringLiteral("--unconfined"), action, path});
+            const Probe free = run_probe({QStringLiteral("--unconfined"), action, path}, unset);
             if (action == QLatin1String("tiocsti") && free.result != QLatin1String("done")) {
                 QSKIP("This kernel lets no one type into a terminal (legacy_tiocsti off)");
             }
