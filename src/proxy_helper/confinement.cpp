@@ -87,12 +87,29 @@ bool add_path_rule(int ruleset, const std::string &path, std::uint64_t rights)
     return added == 0;
 }
 
-// The system's programs, libraries and data, its configuration, and the
-// kernel's views of this process and the machine: read only.
-constexpr std::array<const char *, 12> SYSTEM_READABLE = {
-    "/usr",    "/bin", "/sbin", "/lib", "/lib32", "/lib64",
-    "/libx32", "/etc", "/sys",  "/dev", "/run",   "/proc/self",
+// The system's programs, libraries and data, its configuration, the
+// kernel's views of this process and the machine, the devices every
+// program may read, and the system's dconf databases: read only. Not the
+// rest of /dev (the user's terminals, /dev/shm) nor of /run.
+constexpr std::array<const char *, 16> SYSTEM_READABLE = {
+    "/usr",      "/bin",        "/sbin",        "/lib",       "/lib32",    "/lib64",
+    "/libx32",   "/etc",        "/sys",         "/proc/self", "/dev/null", "/dev/zero",
+    "/dev/full", "/dev/random", "/dev/urandom", "/run/dconf",
 };
+
+// The folder of the name servers' list that /etc/resolv.conf leads to
+// (systemd-resolved's, NetworkManager's, resolvconf's under /run): a
+// folder, as they replace the file whenever the network changes.
+std::string name_servers_folder()
+{
+    const std::unique_ptr<char, decltype(&std::free)> resolved(
+        realpath("/etc/resolv.conf", nullptr), &std::free);
+    if (!resolved) {
+        return {};
+    }
+    const std::string path = resolved.get();
+    return path.substr(0, path.rfind('/'));
+}
 
 int landlock_abi()
 {
@@ -122,6 +139,9 @@ int restrict_files(const Allowances &allowances)
     }
     for (const char *path : SYSTEM_READABLE) {
         add_path_rule(ruleset, path, READ_RIGHTS);
+    }
+    if (const std::string folder = name_servers_folder(); !folder.empty()) {
+        add_path_rule(ruleset, folder, READ_RIGHTS);
     }
     for (const std::string &path : allowances.readable) {
         add_path_rule(ruleset, path, READ_RIGHTS);
@@ -470,6 +490,15 @@ std::string on_path(const std::string &name)
 }
 #endif
 
+// What the desktops' settings readers open in the user's configuration
+// folder: KDE's proxy settings, with the global settings and kreadconfig5's
+// own file that KConfig reads beside them (libproxy 0.4), and dconf's
+// databases, GNOME's settings. A file's rule holds the file as it is when
+// the helper starts: the client starts a new helper when kioslaverc or
+// dconf's database appears or is replaced.
+constexpr std::array<const char *, 4> USER_SETTINGS = {"kioslaverc", "kdeglobals", "kreadconfig5rc",
+                                                       "dconf"};
+
 } // namespace
 
 Allowances allowances_for_desktop()
@@ -478,13 +507,20 @@ Allowances allowances_for_desktop()
     const std::string home = variable("HOME");
     const std::string config_home = variable("XDG_CONFIG_HOME");
     const std::string data_home = variable("XDG_DATA_HOME");
-    // GLib's and KDE's user folders, where the proxy settings, dconf's
-    // database and GSettings' schemas of the user's own lie.
+    // Of the user's configuration folder, only what the settings readers
+    // open (USER_SETTINGS); other programs keep passwords and tokens there.
+    std::string config;
     if (!config_home.empty() && config_home[0] == '/') {
-        allowances.readable.push_back(config_home);
+        config = config_home;
     } else if (!home.empty()) {
-        allowances.readable.push_back(home + "/.config");
+        config = home + "/.config";
     }
+    if (!config.empty()) {
+        for (const char *name : USER_SETTINGS) {
+            allowances.readable.push_back(config + '/' + name);
+        }
+    }
+    // GSettings' schemas of the user's own.
     if (!data_home.empty() && data_home[0] == '/') {
         allowances.readable.push_back(data_home + "/glib-2.0");
     } else if (!home.empty()) {
@@ -493,10 +529,13 @@ Allowances allowances_for_desktop()
     add_list(allowances.readable, variable("XDG_CONFIG_DIRS"));
     add_list(allowances.readable, variable("XDG_DATA_DIRS"));
     add_list(allowances.readable, variable("GSETTINGS_SCHEMA_DIR"));
-    add_list(allowances.readable, variable("XDG_RUNTIME_DIR"));
     // GNOME's settings come through dconf, which wants its change flag in
-    // GLib's runtime folder (or its cache folder where there is none).
+    // GLib's runtime folder (or its cache folder where there is none), and
+    // reads a profile there if one is: of that folder, only dconf's part.
     const std::string runtime = variable("XDG_RUNTIME_DIR");
+    if (!runtime.empty() && runtime[0] == '/') {
+        allowances.readable.push_back(runtime + "/dconf");
+    }
     const std::string session = variable("DESKTOP_SESSION");
     const bool gnome = !variable("GNOME_DESKTOP_SESSION_ID").empty() || session == "gnome" ||
                        session == "gnome-wayland" ||

@@ -6,12 +6,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QtTest>
 
+#include <memory>
 #include <sys/stat.h>
+#include <utility>
 
 namespace {
 
@@ -21,14 +25,10 @@ struct Probe
     QString result; // "done" or "refused: ..."
 };
 
-// The probe, in this test's environment without the variables `unset`.
-Probe run_probe(const QStringList &arguments, const QStringList &unset = {})
+Probe run_probe(const QStringList &arguments,
+                const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess probe;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const QString &name : unset) {
-        environment.remove(name);
-    }
     probe.setProcessEnvironment(environment);
     probe.start(QStringLiteral(CONFINEMENT_PROBE), arguments);
     if (!probe.waitForFinished(20000) || probe.exitCode() != 0) {
@@ -140,9 +140,11 @@ private slots:
         };
 
         QVERIFY(reset());
-        const QStringList unset = {
-            where == QLatin1String("dot-config") ? QStringLiteral("XDG_CONFIG_HOME") : QString()};
-        const Probe confined = run_probe({action, path}, unset);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (where == QLatin1String("dot-config")) {
+            environment.remove(QStringLiteral("XDG_CONFIG_HOME"));
+        }
+        const Probe confined = run_probe({action, path}, environment);
         QVERIFY2(confined.layers.contains(QLatin1String("no_new_privileges=1")),
                  qPrintable(confined.layers + confined.result));
         QVERIFY2(confined.layers.contains(QLatin1String("seccomp=1")), qPrintable(confined.layers));
@@ -156,7 +158,8 @@ private slots:
 
         if (action != QLatin1String("ptrace")) {
             QVERIFY(reset());
-            const Probe free = run_probe({QStringLiteral("--unconfined"), action, path}, unset);
+            const Probe free =
+                run_probe({QStringLiteral("--unconfined"), action, path}, environment);
             if (action == QLatin1String("tiocsti") && free.result != QLatin1String("done")) {
                 QSKIP("This kernel lets no one type into a terminal (legacy_tiocsti off)");
             }
@@ -164,6 +167,86 @@ private slots:
             if (!where.isEmpty() && !where.startsWith('/')) {
                 QVERIFY(!unchanged());
             }
+        }
+    }
+
+    void reads_data()
+    {
+        QTest::addColumn<QString>("file"); // in the configuration folder, runtime:, or a path
+        QTest::addColumn<bool>("readable");
+        const std::pair<const char *, const char *> layouts[] = {{"XDG_CONFIG_HOME", "config"},
+                                                                 {"~/.config", ".config"}};
+        for (const auto &[layout, folder] : layouts) {
+            QTest::addRow("another program's token, %s", layout)
+                << QStringLiteral("%1/another-program/token").arg(folder) << false;
+            QTest::addRow("another program's settings file, %s", layout)
+                << QStringLiteral("%1/another-programrc").arg(folder) << false;
+            QTest::addRow("KDE's kioslaverc, %s", layout)
+                << QStringLiteral("%1/kioslaverc").arg(folder) << true;
+            QTest::addRow("KDE's kdeglobals, %s", layout)
+                << QStringLiteral("%1/kdeglobals").arg(folder) << true;
+            QTest::addRow("dconf's database, %s", layout)
+                << QStringLiteral("%1/dconf/user").arg(folder) << true;
+        }
+        QTest::newRow("another program's file in XDG_RUNTIME_DIR")
+            << "runtime:another-program/token" << false;
+        QTest::newRow("dconf's profile in XDG_RUNTIME_DIR") << "runtime:dconf/profile" << true;
+        QTest::newRow("a file in /dev/shm") << "/dev/shm" << false;
+    }
+
+    // Of the user's folders, only what the settings readers need can be
+    // read; unconfined, everything can (the control).
+    void reads()
+    {
+        QFETCH(QString, file);
+        QFETCH(bool, readable);
+        const QTemporaryDir runtime;
+        QVERIFY(runtime.isValid());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+        QString path;
+        std::unique_ptr<QTemporaryFile> shared;
+        if (file == QLatin1String("/dev/shm")) {
+            shared = std::make_unique<QTemporaryFile>(QStringLiteral("/dev/shm/probe-XXXXXX"));
+            QVERIFY(shared->open() && shared->write("kept") == 4 && shared->flush());
+            path = shared->fileName();
+        } else if (file.startsWith(QLatin1String("runtime:"))) {
+            path = runtime.filePath(file.mid(8));
+        } else {
+            path = QDir::homePath() + '/' + file;
+            if (file.startsWith(QLatin1String(".config/"))) {
+                environment.remove(QStringLiteral("XDG_CONFIG_HOME"));
+            } else {
+                environment.insert(QStringLiteral("XDG_CONFIG_HOME"),
+                                   QDir::homePath() + QStringLiteral("/config"));
+            }
+        }
+        if (!shared) {
+            QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+            QFile written(path);
+            QVERIFY(written.open(QIODevice::WriteOnly) && written.write("kept") == 4);
+        }
+
+        const Probe confined = run_probe({QStringLiteral("read"), path}, environment);
+        if (!shared) {
+            QFile::remove(path); // the next row's home holds only its own file
+        }
+        QVERIFY2(confined.layers.contains(QLatin1String("no_new_privileges=1")),
+                 qPrintable(confined.layers + confined.result));
+        if (!has_landlock(confined)) {
+            QSKIP("This kernel has no Landlock: the helper runs without its file layer");
+        }
+        QCOMPARE(confined.result,
+                 readable ? QStringLiteral("done") : QStringLiteral("refused: Permission denied"));
+        if (!readable) {
+            if (!shared) {
+                QFile written(path);
+                QVERIFY(written.open(QIODevice::WriteOnly) && written.write("kept") == 4);
+            }
+            const Probe free = run_probe(
+                {QStringLiteral("--unconfined"), QStringLiteral("read"), path}, environment);
+            QFile::remove(path);
+            QCOMPARE(free.result, QStringLiteral("done"));
         }
     }
 

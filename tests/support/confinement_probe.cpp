@@ -1,6 +1,7 @@
 // Takes the proxy lookup helper's confinement, as the helper does before its
 // first lookup, then tries one thing a hijacked helper would do:
 //   confinement_probe [--unconfined] ACTION [PATH]
+//   read PATH     open the file PATH for reading and read it
 //   write PATH    open PATH for writing, creating it if need be
 //   remove PATH   remove the file PATH
 //   rename PATH   rename the file PATH to PATH.moved
@@ -255,6 +256,15 @@ static int probe(int argc, char *argv[])
                   << " landlock=" << layers.landlock_abi << " seccomp=" << layers.seccomp << '\n';
     }
     std::cout.flush();
+    if (action == "read") {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        char byte = 0;
+        const bool done = fd >= 0 && read(fd, &byte, 1) == 1;
+        if (fd >= 0) {
+            close(fd);
+        }
+        return outcome(done);
+    }
     if (action == "write") {
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         const bool done = fd >= 0 && write(fd, "x", 1) == 1;
