@@ -89,13 +89,15 @@ void count_signal(int /*signal*/)
     signals_seen = signals_seen + 1;
 }
 
-// A child that sleeps until a signal ends it, or this process ends, or 30 s
-// pass; in a process group of its own when `own_group`.
+// A child that sleeps until a signal ends it, or this process ends (its
+// pipe closes: a signal at this process's end, PR_SET_PDEATHSIG's, would be
+// refused by Landlock's scope too), or 30 s pass; in a process group of its
+// own when `own_group`.
 pid_t start_sleeper(bool own_group)
 {
-    const pid_t parent = getpid();
     std::array<int, 2> ready = {-1, -1};
-    if (pipe2(ready.data(), O_CLOEXEC) != 0) {
+    std::array<int, 2> alive = {-1, -1};
+    if (pipe2(ready.data(), O_CLOEXEC) != 0 || pipe2(alive.data(), O_CLOEXEC) != 0) {
         return -1;
     }
     const pid_t child = fork();
@@ -103,17 +105,16 @@ pid_t start_sleeper(bool own_group)
         // Ends at the signals that this process counts.
         signal(SIGUSR1, SIG_DFL);
         signal(SIGIO, SIG_DFL);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) {
-            _exit(0);
-        }
+        close(alive[1]);
         alarm(30);
         (void)!write(ready[1], "r", 1);
-        while (true) {
-            pause();
+        char byte = 0;
+        while (read(alive[0], &byte, 1) < 0 && errno == EINTR) {
         }
+        _exit(0);
     }
     close(ready[1]);
+    close(alive[0]); // alive[1] stays open until this process ends
     char byte = 0;
     const bool started = child > 0 && read(ready[0], &byte, 1) == 1;
     close(ready[0]);
