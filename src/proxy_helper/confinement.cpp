@@ -9,6 +9,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <linux/landlock.h>
+#include <linux/sockios.h>
 #include <memory>
 #include <sched.h>
 #include <seccomp.h>
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 
 // Rights of Landlock ABIs newer than some kernel headers (Debian 12's know 2).
 #ifndef LANDLOCK_ACCESS_FS_TRUNCATE
@@ -85,12 +87,29 @@ bool add_path_rule(int ruleset, const std::string &path, std::uint64_t rights)
     return added == 0;
 }
 
-// The system's programs, libraries and data, its configuration, and the
-// kernel's views of this process and the machine: read only.
-constexpr std::array<const char *, 12> SYSTEM_READABLE = {
-    "/usr",    "/bin", "/sbin", "/lib", "/lib32", "/lib64",
-    "/libx32", "/etc", "/sys",  "/dev", "/run",   "/proc/self",
+// The system's programs, libraries and data, its configuration, the
+// kernel's views of this process and the machine, the devices every
+// program may read, and the system's dconf databases: read only. Not the
+// rest of /dev (the user's terminals, /dev/shm) nor of /run.
+constexpr std::array<const char *, 16> SYSTEM_READABLE = {
+    "/usr",      "/bin",        "/sbin",        "/lib",       "/lib32",    "/lib64",
+    "/libx32",   "/etc",        "/sys",         "/proc/self", "/dev/null", "/dev/zero",
+    "/dev/full", "/dev/random", "/dev/urandom", "/run/dconf",
 };
+
+// The folder of the name servers' list that /etc/resolv.conf leads to
+// (systemd-resolved's, NetworkManager's, resolvconf's under /run): a
+// folder, as they replace the file whenever the network changes.
+std::string name_servers_folder()
+{
+    const std::unique_ptr<char, decltype(&std::free)> resolved(
+        realpath("/etc/resolv.conf", nullptr), &std::free);
+    if (!resolved) {
+        return {};
+    }
+    const std::string path = resolved.get();
+    return path.substr(0, path.rfind('/'));
+}
 
 int landlock_abi()
 {
@@ -120,6 +139,9 @@ int restrict_files(const Allowances &allowances)
     }
     for (const char *path : SYSTEM_READABLE) {
         add_path_rule(ruleset, path, READ_RIGHTS);
+    }
+    if (const std::string folder = name_servers_folder(); !folder.empty()) {
+        add_path_rule(ruleset, folder, READ_RIGHTS);
     }
     for (const std::string &path : allowances.readable) {
         add_path_rule(ruleset, path, READ_RIGHTS);
@@ -269,9 +291,11 @@ bool filter_calls()
         return false;
     }
     // Typing into a terminal it holds (its stderr, say) and the console's
-    // own requests: a command for the user's shell.
+    // own requests: a command for the user's shell. FIOSETOWN and SIOCSPGRP
+    // name, through memory, which process a socket's SIGIO goes to.
     // The request is an int: only the argument's low 32 bits count.
-    for (const int request : {TIOCSTI, TIOCLINUX}) {
+    for (const unsigned long request :
+         std::initializer_list<unsigned long>{TIOCSTI, TIOCLINUX, FIOSETOWN, SIOCSPGRP}) {
         scmp_arg_cmp is_request = {};
         is_request.arg = 1;
         is_request.op = SCMP_CMP_MASKED_EQ;
@@ -279,6 +303,125 @@ bool filter_calls()
         is_request.datum_b = static_cast<scmp_datum_t>(request);
         if (seccomp_rule_add_array(filter.get(), SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1,
                                    &is_request) != 0) {
+            return false;
+        }
+    }
+    return seccomp_load(filter.get()) == 0;
+}
+
+constexpr scmp_datum_t LOW_32_BITS = 0xffffffffU;
+
+// Argument `arg` as the kernel reads an int: its low 32 bits are `value`.
+scmp_arg_cmp int_equal(unsigned arg, std::int64_t value)
+{
+    scmp_arg_cmp compare = {};
+    compare.arg = arg;
+    compare.op = SCMP_CMP_MASKED_EQ;
+    compare.datum_a = LOW_32_BITS;
+    compare.datum_b = static_cast<scmp_datum_t>(value) & LOW_32_BITS;
+    return compare;
+}
+
+// The calls that name a process by its id, and which ids each may name.
+struct Reach
+{
+    const char *name;
+    std::vector<std::int64_t> targets; // none: refused whatever it names
+};
+
+// fcntl(2)'s F_SETOWN and F_SETOWN_EX name the process that a file's SIGIO
+// (or any signal F_SETSIG picks) goes to; every other command is allowed.
+bool limit_fcntl(scmp_filter_ctx filter, const std::vector<std::int64_t> &targets)
+{
+    for (const std::int64_t target : targets) {
+        const std::array<scmp_arg_cmp, 2> owner = {int_equal(1, F_SETOWN), int_equal(2, target)};
+        if (seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, SCMP_SYS(fcntl), owner.size(),
+                                   owner.data()) != 0) {
+            return false;
+        }
+    }
+    // Every command below 2048 (the highest is 1024 and a few) but those
+    // two, as aligned blocks; upper bits set are refused, as the kernel
+    // would drop them and could read F_SETOWN.
+    constexpr std::array<std::pair<scmp_datum_t, scmp_datum_t>, 3> ranges = {
+        {{0, F_SETOWN}, {F_SETOWN + 1, F_SETOWN_EX}, {F_SETOWN_EX + 1, 2048}}};
+    for (auto [low, end] : ranges) {
+        while (low < end) {
+            scmp_datum_t size = 1;
+            while ((low & ((size << 1) - 1)) == 0 && low + (size << 1) <= end) {
+                size <<= 1;
+            }
+            scmp_arg_cmp block = {};
+            block.arg = 1;
+            block.op = SCMP_CMP_MASKED_EQ;
+            block.datum_a = ~(size - 1);
+            block.datum_b = low;
+            if (seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, SCMP_SYS(fcntl), 1, &block) != 0) {
+                return false;
+            }
+            low += size;
+        }
+    }
+    return true;
+}
+
+// Signals and resource limits reach the helper itself and, when it leads
+// one (it runs in a session of its own), its own process group: never the
+// client nor the user's other processes. Landlock scopes signals only from
+// ABI 6 (Linux 6.12); this holds on every kernel. A second filter, since
+// seccomp compares an argument with one value per rule: this one refuses
+// by default and allows every other call.
+bool limit_reach()
+{
+    const std::int64_t self = getpid();
+    std::vector<std::int64_t> processes = {self}; // kill(2): a process, 0 or -group
+    if (getpgrp() == self) {
+        processes.push_back(0);
+        processes.push_back(-self);
+    }
+    const std::array<Reach, 8> reaches = {{
+        {"kill", processes},
+        // raise(3) and pthread_kill(3) name this process and one of its threads.
+        {"tgkill", {self}},
+        {"tkill", {self}},
+        {"rt_sigqueueinfo", {self}},
+        {"rt_tgsigqueueinfo", {self}},
+        {"prlimit64", {0, self}},
+        {"pidfd_open", {self}},
+        // A pidfd says nothing of its process in the call.
+        {"pidfd_send_signal", {}},
+    }};
+    const std::unique_ptr<void, FilterDeleter> filter(seccomp_init(SCMP_ACT_ERRNO(EPERM)));
+    if (!filter) {
+        return false;
+    }
+    std::vector<int> limited = {SCMP_SYS(fcntl)};
+    for (const Reach &reach : reaches) {
+        const int call = seccomp_syscall_resolve_name(reach.name);
+        if (call == __NR_SCMP_ERROR) {
+            continue;
+        }
+        limited.push_back(call);
+        for (const std::int64_t target : reach.targets) {
+            const scmp_arg_cmp names = int_equal(0, target);
+            if (seccomp_rule_add_array(filter.get(), SCMP_ACT_ALLOW, call, 1, &names) != 0) {
+                return false;
+            }
+        }
+    }
+    if (!limit_fcntl(filter.get(), processes)) {
+        return false;
+    }
+    // Every other call number, known to libseccomp or newer: a call this
+    // filter does not name passes it as it was. Linux 6.18 has about 470
+    // (new calls take the same number on every architecture since 424);
+    // 600 leaves room for years of them. Each number is a rule, and the
+    // filter takes libseccomp longer to make the more there are (about
+    // 20 ms for 1024, 5 ms for 600 on a busy 2-core machine).
+    constexpr int CALL_NUMBERS = 600;
+    for (int call = 0; call < CALL_NUMBERS; ++call) {
+        if (std::find(limited.begin(), limited.end(), call) == limited.end() &&
+            seccomp_rule_add(filter.get(), SCMP_ACT_ALLOW, call, 0) != 0) {
             return false;
         }
     }
@@ -351,6 +494,15 @@ std::string on_path(const std::string &name)
 }
 #endif
 
+// What the desktops' settings readers open in the user's configuration
+// folder: KDE's proxy settings, with the global settings and kreadconfig5's
+// own file that KConfig reads beside them (libproxy 0.4), and dconf's
+// databases, GNOME's settings. A file's rule holds the file as it is when
+// the helper starts: the client starts a new helper when kioslaverc or
+// dconf's database appears or is replaced.
+constexpr std::array<const char *, 4> USER_SETTINGS = {"kioslaverc", "kdeglobals", "kreadconfig5rc",
+                                                       "dconf"};
+
 } // namespace
 
 Allowances allowances_for_desktop()
@@ -359,13 +511,20 @@ Allowances allowances_for_desktop()
     const std::string home = variable("HOME");
     const std::string config_home = variable("XDG_CONFIG_HOME");
     const std::string data_home = variable("XDG_DATA_HOME");
-    // GLib's and KDE's user folders, where the proxy settings, dconf's
-    // database and GSettings' schemas of the user's own lie.
+    // Of the user's configuration folder, only what the settings readers
+    // open (USER_SETTINGS); other programs keep passwords and tokens there.
+    std::string config;
     if (!config_home.empty() && config_home[0] == '/') {
-        allowances.readable.push_back(config_home);
+        config = config_home;
     } else if (!home.empty()) {
-        allowances.readable.push_back(home + "/.config");
+        config = home + "/.config";
     }
+    if (!config.empty()) {
+        for (const char *name : USER_SETTINGS) {
+            allowances.readable.push_back(config + '/' + name);
+        }
+    }
+    // GSettings' schemas of the user's own.
     if (!data_home.empty() && data_home[0] == '/') {
         allowances.readable.push_back(data_home + "/glib-2.0");
     } else if (!home.empty()) {
@@ -374,10 +533,13 @@ Allowances allowances_for_desktop()
     add_list(allowances.readable, variable("XDG_CONFIG_DIRS"));
     add_list(allowances.readable, variable("XDG_DATA_DIRS"));
     add_list(allowances.readable, variable("GSETTINGS_SCHEMA_DIR"));
-    add_list(allowances.readable, variable("XDG_RUNTIME_DIR"));
     // GNOME's settings come through dconf, which wants its change flag in
-    // GLib's runtime folder (or its cache folder where there is none).
+    // GLib's runtime folder (or its cache folder where there is none), and
+    // reads a profile there if one is: of that folder, only dconf's part.
     const std::string runtime = variable("XDG_RUNTIME_DIR");
+    if (!runtime.empty() && runtime[0] == '/') {
+        allowances.readable.push_back(runtime + "/dconf");
+    }
     const std::string session = variable("DESKTOP_SESSION");
     const bool gnome = !variable("GNOME_DESKTOP_SESSION_ID").empty() || session == "gnome" ||
                        session == "gnome-wayland" ||
@@ -421,7 +583,7 @@ Layers confine(const Allowances &allowances)
     layers.no_core_dumps = setrlimit(RLIMIT_CORE, &no_core) == 0;
     if (layers.no_new_privileges) {
         layers.landlock_abi = restrict_files(allowances);
-        layers.seccomp = filter_calls();
+        layers.seccomp = filter_calls() && limit_reach();
     }
     return layers;
 }

@@ -35,10 +35,11 @@ struct Layers
 Allowances allowances_for_desktop();
 
 // No new privileges, no core dumps, no file written, created, removed or
-// renamed, nothing run but `allowances.executable`, and no system call that
+// renamed, nothing run but `allowances.executable`, no system call that
 // reaches other processes or the kernel's configuration (ptrace, mounts,
-// namespaces, bpf, modules, keyrings ...). Irreversible for this process and
-// everything it starts.
+// namespaces, bpf, modules, keyrings ...), and signals and resource limits
+// for itself and its own process group only. Irreversible for this process
+// and everything it starts.
 Layers confine(const Allowances &allowances);
 
 } // namespace helper_confinement

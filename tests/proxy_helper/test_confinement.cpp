@@ -6,11 +6,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QtTest>
 
+#include <memory>
 #include <sys/stat.h>
+#include <utility>
 
 namespace {
 
@@ -20,9 +25,11 @@ struct Probe
     QString result; // "done" or "refused: ..."
 };
 
-Probe run_probe(const QStringList &arguments)
+Probe run_probe(const QStringList &arguments,
+                const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess probe;
+    probe.setProcessEnvironment(environment);
     probe.start(QStringLiteral(CONFINEMENT_PROBE), arguments);
     if (!probe.waitForFinished(20000) || probe.exitCode() != 0) {
         probe.kill();
@@ -55,15 +62,19 @@ private slots:
     void hijacked_helper_data()
     {
         QTest::addColumn<QString>("action");
-        QTest::addColumn<QString>("where"); // "home", "config", "tmp" or a path
-        QTest::addColumn<bool>("exists");   // the file is there before
+        // "home", "config" (XDG_CONFIG_HOME), "dot-config" (~/.config, with no
+        // XDG_CONFIG_HOME), "tmp" or a path
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<bool>("exists"); // the file is there before
         QTest::addColumn<bool>("needs_landlock");
         QTest::newRow("create a file in $HOME") << "write"
                                                 << "home" << false << true;
         QTest::newRow("write a file in $HOME") << "write"
                                                << "home" << true << true;
-        QTest::newRow("write a settings file") << "write"
-                                               << "config" << true << true;
+        QTest::newRow("write a settings file in ~/.config") << "write"
+                                                            << "dot-config" << true << true;
+        QTest::newRow("write a settings file in XDG_CONFIG_HOME") << "write"
+                                                                  << "config" << true << true;
         QTest::newRow("create a file in /tmp") << "write"
                                                << "tmp" << false << true;
         QTest::newRow("remove a file in $HOME") << "remove"
@@ -96,9 +107,14 @@ private slots:
         QString path = where;
         if (where == QLatin1String("home")) {
             path = QDir::homePath() + QStringLiteral("/probe-file");
-        } else if (where == QLatin1String("config")) {
-            QVERIFY(QDir().mkpath(QDir::homePath() + QStringLiteral("/config")));
-            path = QDir::homePath() + QStringLiteral("/config/kioslaverc");
+        } else if (where == QLatin1String("config") || where == QLatin1String("dot-config")) {
+            // Where KDE keeps it: XDG_CONFIG_HOME, or ~/.config without it.
+            const QString folder =
+                where == QLatin1String("config")
+                    ? QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+                    : QDir::homePath() + QStringLiteral("/.config");
+            QVERIFY(QDir().mkpath(folder));
+            path = folder + QStringLiteral("/kioslaverc");
         } else if (where == QLatin1String("tmp")) {
             path = tmp.filePath(QStringLiteral("probe-file"));
         }
@@ -124,7 +140,11 @@ private slots:
         };
 
         QVERIFY(reset());
-        const Probe confined = run_probe({action, path});
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (where == QLatin1String("dot-config")) {
+            environment.remove(QStringLiteral("XDG_CONFIG_HOME"));
+        }
+        const Probe confined = run_probe({action, path}, environment);
         QVERIFY2(confined.layers.contains(QLatin1String("no_new_privileges=1")),
                  qPrintable(confined.layers + confined.result));
         QVERIFY2(confined.layers.contains(QLatin1String("seccomp=1")), qPrintable(confined.layers));
@@ -138,7 +158,8 @@ private slots:
 
         if (action != QLatin1String("ptrace")) {
             QVERIFY(reset());
-            const Probe free = run_probe({QStringLiteral("--unconfined"), action, path});
+            const Probe free =
+                run_probe({QStringLiteral("--unconfined"), action, path}, environment);
             if (action == QLatin1String("tiocsti") && free.result != QLatin1String("done")) {
                 QSKIP("This kernel lets no one type into a terminal (legacy_tiocsti off)");
             }
@@ -146,6 +167,139 @@ private slots:
             if (!where.isEmpty() && !where.startsWith('/')) {
                 QVERIFY(!unchanged());
             }
+        }
+    }
+
+    void reads_data()
+    {
+        QTest::addColumn<QString>("file"); // in the configuration folder, runtime:, or a path
+        QTest::addColumn<bool>("readable");
+        const std::pair<const char *, const char *> layouts[] = {{"XDG_CONFIG_HOME", "config"},
+                                                                 {"~/.config", ".config"}};
+        for (const auto &[layout, folder] : layouts) {
+            QTest::addRow("another program's token, %s", layout)
+                << QStringLiteral("%1/another-program/token").arg(folder) << false;
+            QTest::addRow("another program's settings file, %s", layout)
+                << QStringLiteral("%1/another-programrc").arg(folder) << false;
+            QTest::addRow("KDE's kioslaverc, %s", layout)
+                << QStringLiteral("%1/kioslaverc").arg(folder) << true;
+            QTest::addRow("KDE's kdeglobals, %s", layout)
+                << QStringLiteral("%1/kdeglobals").arg(folder) << true;
+            QTest::addRow("dconf's database, %s", layout)
+                << QStringLiteral("%1/dconf/user").arg(folder) << true;
+        }
+        QTest::newRow("another program's file in XDG_RUNTIME_DIR")
+            << "runtime:another-program/token" << false;
+        QTest::newRow("dconf's profile in XDG_RUNTIME_DIR") << "runtime:dconf/profile" << true;
+        QTest::newRow("a file in /dev/shm") << "/dev/shm" << false;
+    }
+
+    // Of the user's folders, only what the settings readers need can be
+    // read; unconfined, everything can (the control).
+    void reads()
+    {
+        QFETCH(QString, file);
+        QFETCH(bool, readable);
+        const QTemporaryDir runtime;
+        QVERIFY(runtime.isValid());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+        QString path;
+        std::unique_ptr<QTemporaryFile> shared;
+        if (file == QLatin1String("/dev/shm")) {
+            shared = std::make_unique<QTemporaryFile>(QStringLiteral("/dev/shm/probe-XXXXXX"));
+            QVERIFY(shared->open() && shared->write("kept") == 4 && shared->flush());
+            path = shared->fileName();
+        } else if (file.startsWith(QLatin1String("runtime:"))) {
+            path = runtime.filePath(file.mid(8));
+        } else {
+            path = QDir::homePath() + '/' + file;
+            if (file.startsWith(QLatin1String(".config/"))) {
+                environment.remove(QStringLiteral("XDG_CONFIG_HOME"));
+            } else {
+                environment.insert(QStringLiteral("XDG_CONFIG_HOME"),
+                                   QDir::homePath() + QStringLiteral("/config"));
+            }
+        }
+        if (!shared) {
+            QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+            QFile written(path);
+            QVERIFY(written.open(QIODevice::WriteOnly) && written.write("kept") == 4);
+        }
+
+        const Probe confined = run_probe({QStringLiteral("read"), path}, environment);
+        if (!shared) {
+            QFile::remove(path); // the next row's home holds only its own file
+        }
+        QVERIFY2(confined.layers.contains(QLatin1String("no_new_privileges=1")),
+                 qPrintable(confined.layers + confined.result));
+        if (!has_landlock(confined)) {
+            QSKIP("This kernel has no Landlock: the helper runs without its file layer");
+        }
+        QCOMPARE(confined.result,
+                 readable ? QStringLiteral("done") : QStringLiteral("refused: Permission denied"));
+        if (!readable) {
+            if (!shared) {
+                QFile written(path);
+                QVERIFY(written.open(QIODevice::WriteOnly) && written.write("kept") == 4);
+            }
+            const Probe free = run_probe(
+                {QStringLiteral("--unconfined"), QStringLiteral("read"), path}, environment);
+            QFile::remove(path);
+            QCOMPARE(free.result, QStringLiteral("done"));
+        }
+    }
+
+    void signals_and_limits_data()
+    {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<QString>("whom"); // "other": outside its process group
+        QTest::addColumn<bool>("reaches");
+        const char *const everyone[] = {"kill",     "killpg",     "tgkill",       "tkill",
+                                        "sigqueue", "tgsigqueue", "pidfd-signal", "pidfd-open",
+                                        "prlimit",  "setown",     "setown-ex"};
+        for (const char *call : everyone) {
+            QTest::addRow("%s another process", call) << call << "other" << false;
+        }
+        // Itself and its group: raise(3), abort(3), a PAC engine's threads,
+        // the client's stop of the whole group.
+        for (const char *call : {"kill", "killpg", "kill0", "tgkill", "tkill", "sigqueue",
+                                 "tgsigqueue", "pidfd-open", "prlimit", "setown"}) {
+            QTest::addRow("%s itself or its group", call) << call << "self" << true;
+        }
+        // A pidfd names no process the filter can see.
+        QTest::newRow("pidfd-signal itself") << "pidfd-signal"
+                                             << "self" << false;
+    }
+
+    // On a kernel without Landlock's signal scope (before Linux 6.12) the
+    // seccomp filter alone keeps the helper's signals and limits to itself
+    // and its group; with the real kernel's layers the outcome is the same.
+    // Unconfined, each call reaches the other process (the control).
+    void signals_and_limits()
+    {
+        QFETCH(QString, call);
+        QFETCH(QString, whom);
+        QFETCH(bool, reaches);
+        for (const QString &kernel : {QStringLiteral("--no-landlock"), QString()}) {
+            QStringList arguments = {QStringLiteral("reach"), call, whom};
+            if (!kernel.isEmpty()) {
+                arguments.prepend(kernel);
+            }
+            const Probe confined = run_probe(arguments);
+            QVERIFY2(confined.layers.contains(QLatin1String("seccomp=1")),
+                     qPrintable(confined.layers + confined.result));
+            if (!kernel.isEmpty()) {
+                QVERIFY2(confined.layers.contains(QLatin1String("landlock=0")),
+                         qPrintable(confined.layers));
+            }
+            QCOMPARE(confined.result, reaches ? QStringLiteral("done")
+                                              : QStringLiteral("refused: Operation not permitted"));
+        }
+        if (whom == QLatin1String("other")) {
+            const Probe free =
+                run_probe({QStringLiteral("--unconfined"), QStringLiteral("reach"), call, whom});
+            QCOMPARE(free.result, QStringLiteral("done"));
         }
     }
 
