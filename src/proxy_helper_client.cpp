@@ -248,7 +248,8 @@ std::string untrusted(const struct stat &status, const std::string &what, bool a
     // can't remove or rename what this user or root owns there, and the
     // next step on the path is checked to be such.
     const bool others_write = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (others_write && !(S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0)) {
+    const bool sticky_folder = S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0;
+    if (others_write && !sticky_folder) {
         return what + " is writable by others";
     }
     return {};
@@ -263,7 +264,10 @@ std::string own_folder()
         std::free(real);
     }
     const std::size_t slash = folder.rfind('/');
-    folder.resize(slash == std::string::npos ? 0 : (slash == 0 ? 1 : slash));
+    if (slash == std::string::npos) {
+        return {};
+    }
+    folder.resize(slash == 0 ? 1 : slash);
     return folder;
 }
 
