@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real client with the real Orca: what a blind user hears. In the private
 # session of the accessibility test (atspi_session.sh), in each kind of
-# session, the system's Orca (43 on Debian 12, 48 on Debian 13) speaks
+# session, the system's Orca (43 on Debian 12, 48 on Debian 13, 51 on the
+# next release) speaks
 # through a speech-dispatcher of the test's own whose one output module
 # appends every utterance to a file. The client runs as on a GNOME desktop
 # (Qt's GTK theme, where installed) and is driven from the keyboard; each of
