@@ -2,13 +2,12 @@
 # The real client with the real Orca: what a blind user hears. In the private
 # session of the accessibility test (atspi_session.sh), in each kind of
 # session, the system's Orca (43 on Debian 12, 48 on Debian 13, 51 on the
-# next release) speaks
-# through a speech-dispatcher of the test's own whose one output module
-# appends every utterance to a file. The client runs as on a GNOME desktop
-# (Qt's GTK theme, where installed) and is driven from the keyboard; each of
-# these must be heard within a bounded wait, matched by meaning (Orca 43
-# says "push button" where Orca 48 says "button"; Orca 51 names the window
-# without the word "frame"):
+# next release) speaks through a speech-dispatcher of the test's own whose
+# one output module appends every utterance to a file. The client runs as
+# on a GNOME desktop (Qt's GTK theme, where installed) and is driven from
+# the keyboard; each of these must be heard within a bounded wait, matched
+# by meaning (Orca 43 says "push button" where Orca 48 says "button"; Orca
+# 51 names the window without the word "frame"):
 #   at start      the window and the focused button, and the client stands
 #                 once on the accessibility desktop;
 #   Space         "Connected" (the service answers) and the button's new
