@@ -304,6 +304,46 @@ std::string untrusted_path(const std::string &path, const struct stat &file)
     return {};
 }
 
+// Why the links on `path` as it is named (not resolved) could have been
+// made by someone other than this user or root, or "" when none could: a
+// link to a program of root's (/bin/sh), planted where the helper is looked
+// for, passes every check of the path it leads to. Each link and every
+// folder above it on the named path must be this user's or root's.
+std::string untrusted_links(const std::string &path)
+{
+    const std::string client_folder = own_folder();
+    bool below_link = false;
+    std::string at = path;
+    while (!at.empty() && at[0] == '/' && at != "/") {
+        struct stat status = {};
+        if (lstat(at.c_str(), &status) != 0) {
+            return at + " can't be read: " + std::strerror(errno);
+        }
+        const bool link = S_ISLNK(status.st_mode);
+        if (link || below_link) {
+            const bool above_client =
+                !client_folder.empty() &&
+                (client_folder == at || client_folder.compare(0, at.size() + 1, at + "/") == 0);
+            // A link's own mode means nothing: only its owner counts.
+            if (link && status.st_uid != 0 && status.st_uid != geteuid() &&
+                !(above_client && unmapped_owner(status.st_uid))) {
+                return "the link " + at + " is owned by user " + std::to_string(status.st_uid);
+            }
+            if (!link) {
+                if (std::string reason =
+                        untrusted(status, "the folder " + at + " of a link", above_client);
+                    !reason.empty()) {
+                    return reason;
+                }
+            }
+            below_link = true;
+        }
+        const std::size_t slash = at.rfind('/');
+        at.resize(slash == 0 ? 1 : slash);
+    }
+    return {};
+}
+
 } // namespace
 
 bool ProxyHelperClient::FileStamp::operator==(const FileStamp &other) const
@@ -406,6 +446,9 @@ std::string ProxyHelperClient::start()
     }
     // Never a helper that another user could have put there or changed.
     if (std::string reason = untrusted_path(resolved, status); !reason.empty()) {
+        return "Proxy lookup failed: the lookup helper " + path + " is refused: " + reason;
+    }
+    if (std::string reason = untrusted_links(path); !reason.empty()) {
         return "Proxy lookup failed: the lookup helper " + path + " is refused: " + reason;
     }
 

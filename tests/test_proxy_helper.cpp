@@ -665,6 +665,11 @@ private slots:
         QTest::newRow("client copy below a sticky folder, helper planted by another user")
             << "copy 1777"
             << "/shared/libexec is owned by user 65534" << true;
+        // The link leads to a program of this user's own: a path with every
+        // folder trusted, chosen by another user.
+        QTest::newRow("client copy below a sticky folder, link planted by another user")
+            << "link 1777"
+            << "veltrane-proxy-helper is owned by user 65534" << true;
     }
 
     // A helper that someone else could have put there or changed is never
@@ -686,7 +691,7 @@ private slots:
         QString helper_folder = folder.path();
         if (kind == QLatin1String("folder")) {
             helper_folder = folder.filePath(QStringLiteral("open"));
-        } else if (kind == QLatin1String("copy")) {
+        } else if (kind == QLatin1String("copy") || kind == QLatin1String("link")) {
             helper_folder = folder.filePath(QStringLiteral("shared/libexec/veltrane-client"));
         }
         QVERIFY(QDir().mkpath(helper_folder));
@@ -708,8 +713,15 @@ private slots:
             return ::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0;
         };
 
+        if (kind == QLatin1String("link")) {
+            const QString target = folder.filePath(QStringLiteral("own-program"));
+            QVERIFY(QFile::rename(helper, target));
+            QVERIFY(QFile::link(target, helper));
+            QCOMPARE(::lchown(QFile::encodeName(helper).constData(), 65534, 65534), 0);
+        }
+
         QString description;
-        if (kind == QLatin1String("copy")) {
+        if (kind == QLatin1String("copy") || kind == QLatin1String("link")) {
             // The client's copy in <shared>/bin, beside which it looks for
             // <shared>/libexec/veltrane-client/veltrane-proxy-helper.
             const QString shared = folder.filePath(QStringLiteral("shared"));
