@@ -28,6 +28,9 @@
 #ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
 #define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)
 #endif
+#ifndef LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
+#define LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET (1ULL << 0)
+#endif
 #ifndef LANDLOCK_SCOPE_SIGNAL
 #define LANDLOCK_SCOPE_SIGNAL (1ULL << 1)
 #endif
@@ -129,7 +132,9 @@ int restrict_files(const Allowances &allowances)
     std::size_t size = sizeof(std::uint64_t);
     if (abi >= 6) {
         // Signals only to itself and what it started: never to the client.
-        attributes.scoped = LANDLOCK_SCOPE_SIGNAL;
+        // Nor a connection to an abstract unix socket of a process outside
+        // (the X server's): the user's session in a few calls.
+        attributes.scoped = LANDLOCK_SCOPE_SIGNAL | LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET;
         size = sizeof(attributes);
     }
     const int ruleset =
@@ -327,6 +332,8 @@ struct Reach
 {
     const char *name;
     std::vector<std::int64_t> targets; // none: refused whatever it names
+    unsigned arg = 0;                  // the argument that names the process
+    int which = -1;                    // argument 0 must be this, if not -1
 };
 
 // fcntl(2)'s F_SETOWN and F_SETOWN_EX name the process that a file's SIGIO
@@ -379,7 +386,7 @@ bool limit_reach()
         processes.push_back(0);
         processes.push_back(-self);
     }
-    const std::array<Reach, 8> reaches = {{
+    const std::array<Reach, 15> reaches = {{
         {"kill", processes},
         // raise(3) and pthread_kill(3) name this process and one of its threads.
         {"tgkill", {self}},
@@ -390,6 +397,15 @@ bool limit_reach()
         {"pidfd_open", {self}},
         // A pidfd says nothing of its process in the call.
         {"pidfd_send_signal", {}},
+        // Priority, scheduling and CPUs: the user's other processes could
+        // be slowed to a crawl (Landlock leaves these alone on every ABI).
+        {"setpriority", {0, self}, 1, PRIO_PROCESS},
+        {"ioprio_set", {0, self}, 1, 1 /* IOPRIO_WHO_PROCESS */},
+        {"sched_setaffinity", {0, self}},
+        {"sched_setscheduler", {0, self}},
+        {"sched_setparam", {0, self}},
+        {"sched_setattr", {0, self}},
+        {"migrate_pages", {0, self}},
     }};
     const std::unique_ptr<void, FilterDeleter> filter(seccomp_init(SCMP_ACT_ERRNO(EPERM)));
     if (!filter) {
@@ -403,8 +419,10 @@ bool limit_reach()
         }
         limited.push_back(call);
         for (const std::int64_t target : reach.targets) {
-            const scmp_arg_cmp names = int_equal(0, target);
-            if (seccomp_rule_add_array(filter.get(), SCMP_ACT_ALLOW, call, 1, &names) != 0) {
+            const std::array<scmp_arg_cmp, 2> names = {int_equal(reach.arg, target),
+                                                       int_equal(0, reach.which)};
+            if (seccomp_rule_add_array(filter.get(), SCMP_ACT_ALLOW, call, reach.which < 0 ? 1 : 2,
+                                       names.data()) != 0) {
                 return false;
             }
         }
