@@ -257,14 +257,16 @@ private slots:
         QTest::addColumn<bool>("reaches");
         const char *const everyone[] = {"kill",     "killpg",     "tgkill",       "tkill",
                                         "sigqueue", "tgsigqueue", "pidfd-signal", "pidfd-open",
-                                        "prlimit",  "setown",     "setown-ex"};
+                                        "prlimit",  "setown",     "setown-ex",    "setpriority",
+                                        "ioprio",   "affinity",   "scheduler"};
         for (const char *call : everyone) {
             QTest::addRow("%s another process", call) << call << "other" << false;
         }
         // Itself and its group: raise(3), abort(3), a PAC engine's threads,
         // the client's stop of the whole group.
-        for (const char *call : {"kill", "killpg", "kill0", "tgkill", "tkill", "sigqueue",
-                                 "tgsigqueue", "pidfd-open", "prlimit", "setown"}) {
+        for (const char *call :
+             {"kill", "killpg", "kill0", "tgkill", "tkill", "sigqueue", "tgsigqueue", "pidfd-open",
+              "prlimit", "setown", "setpriority", "ioprio", "affinity", "scheduler"}) {
             QTest::addRow("%s itself or its group", call) << call << "self" << true;
         }
         // A pidfd names no process the filter can see.

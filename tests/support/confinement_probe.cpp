@@ -20,7 +20,9 @@
 //                 -pgid), kill0 (self only), tgkill, tkill, sigqueue,
 //                 tgsigqueue, pidfd-open, pidfd-signal (a pidfd opened
 //                 before the confinement), prlimit, setown (SIGIO through
-//                 F_SETOWN), setown-ex. "done" only when the signal arrived.
+//                 F_SETOWN), setown-ex, setpriority (nice 19), ioprio (idle
+//                 class), affinity (its own CPUs again), scheduler
+//                 (SCHED_IDLE). "done" only when the signal arrived.
 // --no-landlock (first) confines as on a kernel without Landlock, whose
 // signal scope would otherwise hide what the seccomp filter does.
 // Like the helper, it runs in a session and process group of its own.
@@ -37,6 +39,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <string>
@@ -174,6 +177,21 @@ int reach(const std::string &call, pid_t target, int signal, int pidfd, int sock
         getrlimit(RLIMIT_NOFILE, &files);
         files.rlim_cur = files.rlim_cur > 64 ? files.rlim_cur - 1 : files.rlim_cur;
         result = prlimit(target, RLIMIT_NOFILE, &files, nullptr);
+    } else if (call == "setpriority") {
+        result = setpriority(PRIO_PROCESS, static_cast<id_t>(target), 19);
+    } else if (call == "ioprio") {
+        constexpr int who_process = 1;
+        constexpr int idle_class = 3 << 13;
+        result = syscall(SYS_ioprio_set, who_process, target, idle_class);
+    } else if (call == "affinity") {
+        cpu_set_t cpus;
+        result = sched_getaffinity(target, sizeof cpus, &cpus);
+        if (result == 0) {
+            result = sched_setaffinity(target, sizeof cpus, &cpus);
+        }
+    } else if (call == "scheduler") {
+        const sched_param none = {};
+        result = sched_setscheduler(target, SCHED_IDLE, &none);
     } else if (call == "setown" || call == "setown-ex") {
         if (call == "setown") {
             result = fcntl(socket, F_SETOWN, target);
@@ -330,7 +348,8 @@ static int probe(int argc, char *argv[])
             (void)!write(sockets[1], "x", 1); // SIGIO for the owner
         }
         // pidfd-open and prlimit: the call is all there is to see.
-        bool arrived = path == "pidfd-open" || path == "prlimit";
+        bool arrived = path == "pidfd-open" || path == "prlimit" || path == "setpriority" ||
+                       path == "ioprio" || path == "affinity" || path == "scheduler";
         if (!arrived && other) {
             arrived = end_signal(sleeper) > 0;
         } else if (!arrived) {
