@@ -182,7 +182,11 @@ struct FilterDeleter
 // System calls a PAC script's process never needs, refused with EPERM:
 // other processes' memory, mounts and namespaces, the kernel's programs,
 // modules and keyrings, and the calls that widen what an exploit can reach.
-constexpr std::array<const char *, 76> REFUSED_CALLS = {
+constexpr std::array<const char *, 78> REFUSED_CALLS = {
+    // A session or group of its own would escape the group kill at the
+    // deadline; the client gave the helper its session when it started it.
+    "setsid",
+    "setpgid",
     "ptrace",
     "process_vm_readv",
     "process_vm_writev",
@@ -382,7 +386,8 @@ bool limit_reach()
 {
     const std::int64_t self = getpid();
     std::vector<std::int64_t> processes = {self}; // kill(2): a process, 0 or -group
-    if (getpgrp() == self) {
+    // As process 1 of a namespace, -self would be -1: every process there.
+    if (getpgrp() == self && self > 1) {
         processes.push_back(0);
         processes.push_back(-self);
     }

@@ -91,6 +91,7 @@ private slots:
         QTest::newRow("run /bin/sh") << "run"
                                      << "/bin/sh" << false << true;
         QTest::newRow("ptrace its parent") << "ptrace" << QString() << false << false;
+        QTest::newRow("leave its session") << "setsid" << QString() << false << false;
     }
 
     // Confined, each fails and leaves every file as it was; unconfined, the

@@ -324,6 +324,18 @@ static int probe(int argc, char *argv[])
         const char typed = 'x';
         return outcome(ioctl(terminal, TIOCSTI, &typed) == 0);
     }
+    if (action == "setsid") {
+        // A child in a session of its own would outlive the group kill.
+        const pid_t child = fork();
+        if (child == 0) {
+            _exit(setsid() == -1 ? errno : 0);
+        }
+        int status = 0;
+        const bool left = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                          WEXITSTATUS(status) == 0;
+        errno = child > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : EPERM;
+        return outcome(left);
+    }
     if (action == "ptrace") {
         const pid_t parent = getppid();
         // Seized, not attached: the parent never stops, and is let go when
