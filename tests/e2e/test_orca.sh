@@ -248,13 +248,16 @@ session() {
     xdotool windowfocus --sync "$window"
     expect "back in the client" "Connect to Server (push )?button"
     xdotool key --window "$window" space
-    if ! wait_for "$hear_seconds" heard "Connection failed: " && heard "alert Error" &&
+    if ! wait_for "$hear_seconds" heard "Connection failed: " &&
         window_of "$client_pid" "Error" >/dev/null; then
         # On a loaded machine Orca 48 may speak the key's echo or the OK
         # button late, which cuts the dialog's text off before it is spoken
-        # ("alert Error.", "space", "OK button."). The dialog is Qt's own:
-        # it is closed (OK has the focus) and Space pressed once more.
-        echo "$kind: Space with no service: Orca cut the dialog's text off; once more"
+        # ("alert Error.", "space", "OK button."), or miss the dialog's
+        # showing altogether ("space", "OK button."), while the box stands
+        # with its text on the accessibility bus. The dialog is Qt's own: it
+        # is closed (OK has the focus) and Space pressed once more. A box
+        # whose text is never read fails the second time too.
+        echo "$kind: Space with no service: Orca did not read the dialog's text; once more"
         close_box "$client_pid" || fail "$kind: the dialog did not close"
         mark
         xdotool windowfocus --sync "$window"
