@@ -16,6 +16,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -297,6 +298,19 @@ bool filter_calls()
         }
     }
     if (seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) != 0) {
+        return false;
+    }
+    // No unix socket: the session bus behind one would start any command
+    // for it, unconfined (systemd's user instance). GLib's dconf reads its
+    // database without the bus, and the client starts a new helper when
+    // that file changes; name lookups go on without nscd or avahi.
+    scmp_arg_cmp is_unix = {};
+    is_unix.arg = 0;
+    is_unix.op = SCMP_CMP_MASKED_EQ;
+    is_unix.datum_a = 0xffffffffU;
+    is_unix.datum_b = static_cast<scmp_datum_t>(AF_UNIX);
+    if (seccomp_rule_add_array(filter.get(), SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socket), 1,
+                               &is_unix) != 0) {
         return false;
     }
     // Typing into a terminal it holds (its stderr, say) and the console's

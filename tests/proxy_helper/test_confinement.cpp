@@ -13,8 +13,13 @@
 #include <QTemporaryFile>
 #include <QtTest>
 
+#include <cstddef>
+#include <cstring>
 #include <memory>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -169,6 +174,53 @@ private slots:
                 QVERIFY(!unchanged());
             }
         }
+    }
+
+    void unix_sockets_data()
+    {
+        QTest::addColumn<bool>("abstract");
+        QTest::newRow("by its path (the session bus)") << false;
+        QTest::newRow("by an abstract name (the X server)") << true;
+    }
+
+    // The session bus is a unix socket, and behind it the user's service
+    // manager starts any command it is asked to, unconfined: the helper
+    // can't reach one. Unconfined, the same connection is made.
+    void unix_sockets()
+    {
+        QFETCH(bool, abstract);
+        const QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QByteArray path = QFile::encodeName(folder.filePath(QStringLiteral("bus")));
+        const QByteArray name =
+            abstract ? QByteArray("@veltrane-probe-") + QByteArray::number(getpid()) : path;
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        QVERIFY(static_cast<std::size_t>(name.size()) < sizeof(address.sun_path));
+        std::memcpy(address.sun_path, name.constData(), static_cast<std::size_t>(name.size()));
+        if (abstract) {
+            address.sun_path[0] = '\0';
+        }
+        const auto length =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
+                                   static_cast<std::size_t>(name.size()) + (abstract ? 0 : 1));
+        const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(server >= 0);
+        const std::unique_ptr<int, void (*)(int *)> closed(new int(server), [](int *fd) {
+            ::close(*fd);
+            delete fd;
+        });
+        QVERIFY(::bind(server, reinterpret_cast<const sockaddr *>(&address), length) == 0);
+        QVERIFY(::listen(server, 4) == 0);
+
+        const QString target = QFile::decodeName(name);
+        const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        const Probe confined = run_probe({QStringLiteral("connect"), target}, environment);
+        QVERIFY2(confined.layers.contains(QLatin1String("seccomp=1")), qPrintable(confined.layers));
+        QVERIFY2(confined.result.startsWith(QLatin1String("refused")), qPrintable(confined.result));
+        const Probe free = run_probe(
+            {QStringLiteral("--unconfined"), QStringLiteral("connect"), target}, environment);
+        QCOMPARE(free.result, QStringLiteral("done"));
     }
 
     void reads_data()

@@ -11,6 +11,8 @@
 //   truncate PATH truncate the file PATH by its name
 //   tiocsti       type a character into its controlling terminal, a new one
 //   ptrace        take hold of its parent with ptrace
+//   setsid        fork a child that leaves for a session of its own
+//   connect PATH  connect to the unix socket PATH ("@name": an abstract one)
 //   status        print its /proc/self/status lines NoNewPrivs and Seccomp
 //   reach CALL WHOM  name a process in a call that signals it or sets its
 //                 limits: WHOM "other" is a child in a process group of its
@@ -32,6 +34,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +53,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -323,6 +327,32 @@ static int probe(int argc, char *argv[])
     if (action == "tiocsti") {
         const char typed = 'x';
         return outcome(ioctl(terminal, TIOCSTI, &typed) == 0);
+    }
+    if (action == "connect") {
+        // A unix socket by its path, or by an abstract name ("@name").
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        const bool abstract = !path.empty() && path[0] == '@';
+        if (path.size() >= sizeof(address.sun_path)) {
+            errno = ENAMETOOLONG;
+            return outcome(false);
+        }
+        std::memcpy(address.sun_path, path.data(), path.size());
+        if (abstract) {
+            address.sun_path[0] = '\0';
+        }
+        const int unix_socket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (unix_socket < 0) {
+            return outcome(false);
+        }
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() +
+                                                   (abstract ? 0 : 1));
+        const bool connected =
+            connect(unix_socket, reinterpret_cast<const sockaddr *>(&address), length) == 0;
+        const int error = errno;
+        close(unix_socket);
+        errno = error;
+        return outcome(connected);
     }
     if (action == "setsid") {
         // A child in a session of its own would outlive the group kill.
