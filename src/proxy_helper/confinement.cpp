@@ -313,6 +313,20 @@ bool filter_calls()
                                &is_unix) != 0) {
         return false;
     }
+    // A pair of its own stays (libcurl wakes its resolver through one), but
+    // not of datagram ends, which can be pointed at any datagram socket
+    // outside (journald's); a raw pair is a datagram one.
+    for (const int type : {SOCK_DGRAM, SOCK_RAW}) {
+        scmp_arg_cmp is_type = {};
+        is_type.arg = 1;
+        is_type.op = SCMP_CMP_MASKED_EQ;
+        is_type.datum_a = 0xfU; // the type, without SOCK_CLOEXEC and SOCK_NONBLOCK
+        is_type.datum_b = static_cast<scmp_datum_t>(type);
+        if (seccomp_rule_add_array(filter.get(), SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socketpair), 1,
+                                   &is_type) != 0) {
+            return false;
+        }
+    }
     // Typing into a terminal it holds (its stderr, say) and the console's
     // own requests: a command for the user's shell. FIOSETOWN and SIOCSPGRP
     // name, through memory, which process a socket's SIGIO goes to.

@@ -179,8 +179,10 @@ private slots:
     void unix_sockets_data()
     {
         QTest::addColumn<bool>("abstract");
-        QTest::newRow("by its path (the session bus)") << false;
-        QTest::newRow("by an abstract name (the X server)") << true;
+        QTest::addColumn<bool>("landlock"); // else the filter alone, as before Linux 6.12
+        QTest::newRow("by its path (the session bus)") << false << true;
+        QTest::newRow("by an abstract name (the X server)") << true << true;
+        QTest::newRow("by an abstract name, the filter alone") << true << false;
     }
 
     // The session bus is a unix socket, and behind it the user's service
@@ -189,6 +191,7 @@ private slots:
     void unix_sockets()
     {
         QFETCH(bool, abstract);
+        QFETCH(bool, landlock);
         const QTemporaryDir folder;
         QVERIFY(folder.isValid());
         const QByteArray path = QFile::encodeName(folder.filePath(QStringLiteral("bus")));
@@ -215,11 +218,52 @@ private slots:
 
         const QString target = QFile::decodeName(name);
         const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        const Probe confined = run_probe({QStringLiteral("connect"), target}, environment);
+        QStringList arguments = {QStringLiteral("connect"), target};
+        if (!landlock) {
+            arguments.prepend(QStringLiteral("--no-landlock"));
+        }
+        const Probe confined = run_probe(arguments, environment);
         QVERIFY2(confined.layers.contains(QLatin1String("seccomp=1")), qPrintable(confined.layers));
         QVERIFY2(confined.result.startsWith(QLatin1String("refused")), qPrintable(confined.result));
         const Probe free = run_probe(
             {QStringLiteral("--unconfined"), QStringLiteral("connect"), target}, environment);
+        QCOMPARE(free.result, QStringLiteral("done"));
+    }
+
+    void other_ways_to_a_unix_socket_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::newRow("a unix socket with high bits in its family") << "socket-high";
+        QTest::newRow("a datagram pair's end sent to a socket outside") << "dgram-pair";
+    }
+
+    // The kernel reads the family as an int, and a datagram end of a pair
+    // can be sent to any datagram socket (journald's): neither way leads out.
+    void other_ways_to_a_unix_socket()
+    {
+        QFETCH(QString, action);
+        const QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QByteArray path = QFile::encodeName(folder.filePath(QStringLiteral("log")));
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        QVERIFY(static_cast<std::size_t>(path.size()) < sizeof(address.sun_path));
+        std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+        const int outside = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        QVERIFY(outside >= 0);
+        const std::unique_ptr<int, void (*)(int *)> closed(new int(outside), [](int *fd) {
+            ::close(*fd);
+            delete fd;
+        });
+        QVERIFY(::bind(outside, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) ==
+                0);
+
+        const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        const QString target = QFile::decodeName(path);
+        const Probe confined = run_probe({action, target}, environment);
+        QVERIFY2(confined.layers.contains(QLatin1String("seccomp=1")), qPrintable(confined.layers));
+        QVERIFY2(confined.result.startsWith(QLatin1String("refused")), qPrintable(confined.result));
+        const Probe free = run_probe({QStringLiteral("--unconfined"), action, target}, environment);
         QCOMPARE(free.result, QStringLiteral("done"));
     }
 

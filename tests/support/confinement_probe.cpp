@@ -13,6 +13,8 @@
 //   ptrace        take hold of its parent with ptrace
 //   setsid        fork a child that leaves for a session of its own
 //   connect PATH  connect to the unix socket PATH ("@name": an abstract one)
+//   socket-high   make a unix socket with high bits set in the family
+//   dgram-pair PATH  send from a datagram pair of its own to the socket PATH
 //   status        print its /proc/self/status lines NoNewPrivs and Seccomp
 //   reach CALL WHOM  name a process in a call that signals it or sets its
 //                 limits: WHOM "other" is a child in a process group of its
@@ -32,6 +34,7 @@
 // and exits 0 either way; 2 on a bad call.
 #include "confinement.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -353,6 +356,34 @@ static int probe(int argc, char *argv[])
         close(unix_socket);
         errno = error;
         return outcome(connected);
+    }
+    if (action == "socket-high") {
+        // A unix socket asked for with high bits set in the family, which
+        // the kernel drops: an int.
+        const long unix_socket =
+            syscall(SYS_socket, 0x100000000L | AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (unix_socket >= 0) {
+            close(static_cast<int>(unix_socket));
+        }
+        return outcome(unix_socket >= 0);
+    }
+    if (action == "dgram-pair") {
+        // A datagram end of a pair of its own, sent to the socket PATH.
+        std::array<int, 2> pair = {-1, -1};
+        if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair.data()) != 0) {
+            return outcome(false);
+        }
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.data(),
+                    std::min(path.size(), sizeof(address.sun_path) - 1));
+        const bool sent = sendto(pair[0], "x", 1, 0, reinterpret_cast<const sockaddr *>(&address),
+                                 sizeof(address)) == 1;
+        const int error = errno;
+        close(pair[0]);
+        close(pair[1]);
+        errno = error;
+        return outcome(sent);
     }
     if (action == "setsid") {
         // A child in a session of its own would outlive the group kill.
