@@ -270,6 +270,17 @@ constexpr std::array<const char *, 78> REFUSED_CALLS = {
     "io_uring_register",
 };
 
+// Argument `arg`, masked with `mask`, equals `value`.
+scmp_arg_cmp masked_equal(unsigned arg, scmp_datum_t mask, scmp_datum_t value)
+{
+    scmp_arg_cmp compare = {};
+    compare.arg = arg;
+    compare.op = SCMP_CMP_MASKED_EQ;
+    compare.datum_a = mask;
+    compare.datum_b = value;
+    return compare;
+}
+
 bool filter_calls()
 {
     const std::unique_ptr<void, FilterDeleter> filter(seccomp_init(SCMP_ACT_ALLOW));
@@ -304,11 +315,7 @@ bool filter_calls()
     // for it, unconfined (systemd's user instance). GLib's dconf reads its
     // database without the bus, and the client starts a new helper when
     // that file changes; name lookups go on without nscd or avahi.
-    scmp_arg_cmp is_unix = {};
-    is_unix.arg = 0;
-    is_unix.op = SCMP_CMP_MASKED_EQ;
-    is_unix.datum_a = 0xffffffffU;
-    is_unix.datum_b = static_cast<scmp_datum_t>(AF_UNIX);
+    const scmp_arg_cmp is_unix = masked_equal(0, 0xffffffffU, AF_UNIX);
     if (seccomp_rule_add_array(filter.get(), SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socket), 1,
                                &is_unix) != 0) {
         return false;
@@ -317,11 +324,8 @@ bool filter_calls()
     // not of datagram ends, which can be pointed at any datagram socket
     // outside (journald's); a raw pair is a datagram one.
     for (const int type : {SOCK_DGRAM, SOCK_RAW}) {
-        scmp_arg_cmp is_type = {};
-        is_type.arg = 1;
-        is_type.op = SCMP_CMP_MASKED_EQ;
-        is_type.datum_a = 0xfU; // the type, without SOCK_CLOEXEC and SOCK_NONBLOCK
-        is_type.datum_b = static_cast<scmp_datum_t>(type);
+        // The type, without SOCK_CLOEXEC and SOCK_NONBLOCK.
+        const scmp_arg_cmp is_type = masked_equal(1, 0xfU, static_cast<scmp_datum_t>(type));
         if (seccomp_rule_add_array(filter.get(), SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socketpair), 1,
                                    &is_type) != 0) {
             return false;
@@ -333,11 +337,7 @@ bool filter_calls()
     // The request is an int: only the argument's low 32 bits count.
     for (const unsigned long request :
          std::initializer_list<unsigned long>{TIOCSTI, TIOCLINUX, FIOSETOWN, SIOCSPGRP}) {
-        scmp_arg_cmp is_request = {};
-        is_request.arg = 1;
-        is_request.op = SCMP_CMP_MASKED_EQ;
-        is_request.datum_a = 0xffffffffU;
-        is_request.datum_b = static_cast<scmp_datum_t>(request);
+        const scmp_arg_cmp is_request = masked_equal(1, 0xffffffffU, request);
         if (seccomp_rule_add_array(filter.get(), SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1,
                                    &is_request) != 0) {
             return false;
