@@ -385,6 +385,108 @@ std::optional<std::string> ProxyLookup::usable_proxy(const std::vector<std::stri
     return std::nullopt;
 }
 
+std::vector<std::string> ProxyLookup::answers_from_pac(const std::string &pac_result)
+{
+    // The PAC keywords; SOCKS alone says no version, and stays so (socks://).
+    static const std::array<std::pair<const char *, const char *>, 5> keywords{{
+        {"proxy", "http://"},
+        {"https", "https://"},
+        {"socks", "socks://"},
+        {"socks4", "socks4://"},
+        {"socks5", "socks5://"},
+    }};
+    constexpr std::string_view blanks = " \t\r\n\v\f";
+    std::vector<std::string> answers;
+    std::size_t start = 0;
+    while (start <= pac_result.size()) {
+        const std::size_t end = std::min(pac_result.find(';', start), pac_result.size());
+        std::string_view entry(pac_result);
+        entry = entry.substr(start, end - start);
+        start = end + 1;
+        const std::size_t first = entry.find_first_not_of(blanks);
+        if (first == std::string_view::npos) {
+            continue; // an empty entry
+        }
+        entry = entry.substr(first, entry.find_last_not_of(blanks) - first + 1);
+        const std::size_t gap = entry.find_first_of(blanks);
+        const std::string keyword = lower_case(std::string(entry.substr(0, gap)));
+        if (gap == std::string_view::npos) {
+            if (keyword == "direct") {
+                answers.emplace_back("direct://");
+            }
+            continue;
+        }
+        std::string_view address = entry.substr(gap);
+        address.remove_prefix(address.find_first_not_of(blanks));
+        // host:port, the host a name or an address ("[::1]" for IPv6): nothing
+        // that would read as a user name, a path or a second entry.
+        const std::size_t colon = address.rfind(':');
+        const bool bracketed = !address.empty() && address.front() == '[';
+        const bool port_follows = colon != std::string_view::npos &&
+                                  (!bracketed || (colon > 0 && address[colon - 1] == ']'));
+        if (!port_follows || colon == 0 || colon + 1 == address.size() ||
+            colon + 6 < address.size()) {
+            continue;
+        }
+        const std::string_view host = address.substr(0, colon);
+        const std::string_view port = address.substr(colon + 1);
+        const bool host_ok = std::all_of(host.begin(), host.end(), [bracketed](char c) {
+            return is_alnum(c) || c == '.' || c == '-' || c == '_' ||
+                   (bracketed && (c == ':' || c == '[' || c == ']'));
+        });
+        const bool port_ok =
+            std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+            std::stol(std::string(port)) > 0 && std::stol(std::string(port)) <= 65535;
+        if (!host_ok || !port_ok) {
+            continue;
+        }
+        for (const auto &[name, scheme] : keywords) {
+            if (keyword == name) {
+                answers.push_back(scheme + std::string(address));
+            }
+        }
+    }
+    return answers;
+}
+
+std::vector<std::string> ProxyLookup::with_credentials(std::vector<std::string> answers,
+                                                       const std::string &user,
+                                                       const std::string &password)
+{
+    if (user.empty()) {
+        return answers;
+    }
+    // Every byte but the unreserved ones encoded, so that libcurl reads the
+    // user name and password as they are.
+    const auto encoded = [](const std::string &text) {
+        static constexpr std::string_view HEX = "0123456789ABCDEF";
+        std::string result;
+        for (const char c : text) {
+            if (is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+                result += c;
+            } else {
+                const auto byte = static_cast<unsigned char>(c);
+                result += '%';
+                result += HEX[byte >> 4];
+                result += HEX[byte & 0xf];
+            }
+        }
+        return result;
+    };
+    const std::string credentials = encoded(user) + ':' + encoded(password) + '@';
+    for (std::string &answer : answers) {
+        for (const char *scheme : {"http://", "https://"}) {
+            const std::string prefix(scheme);
+            if (lower_case(answer.substr(0, prefix.size())) == prefix &&
+                answer.find('@') == std::string::npos) {
+                answer.insert(prefix.size(), credentials);
+                break;
+            }
+        }
+    }
+    return answers;
+}
+
 ProxyRoute ProxyLookup::route_from_answers(const std::vector<std::string> &answers,
                                            const std::string &no_proxy)
 {

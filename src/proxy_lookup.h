@@ -110,6 +110,18 @@ public:
     // The first of libproxy's answers that libcurl can speak, as CURLOPT_PROXY's
     // value ("" for direct://), or nothing when none is usable.
     static std::optional<std::string> usable_proxy(const std::vector<std::string> &answers);
+    // The answers a PAC script's result names ("PROXY h:p; SOCKS5 h:p; DIRECT"),
+    // in its order, as route_from_answers takes them: "http://h:p",
+    // "https://h:p", "socks://h:p", "socks4://h:p", "socks5://h:p",
+    // "direct://". Keywords in any case; entries that are blank or can't be
+    // read are skipped.
+    static std::vector<std::string> answers_from_pac(const std::string &pac_result);
+    // `answers` with `user` and `password` (percent-encoded) given to every
+    // http and https proxy among them; the others as they were. Nothing is
+    // added when `user` is empty.
+    static std::vector<std::string> with_credentials(std::vector<std::string> answers,
+                                                     const std::string &user,
+                                                     const std::string &password);
 
 private:
     std::unique_ptr<ProxyHelperClient> helper;

@@ -100,6 +100,86 @@ private slots:
         QCOMPARE(proxy ? QString::fromStdString(*proxy) : QStringLiteral("<none>"), expected);
     }
 
+    void answers_from_pac_data()
+    {
+        QTest::addColumn<QString>("pac_result"); // what FindProxyForURL returned
+        QTest::addColumn<QStringList>("answers");
+        QTest::newRow("each keyword")
+            << "PROXY a.test:3128; HTTPS b.test:443; SOCKS c.test:1080; SOCKS4 d.test:1081; "
+               "SOCKS5 e.test:1082; DIRECT"
+            << QStringList{"http://a.test:3128",   "https://b.test:443",   "socks://c.test:1080",
+                           "socks4://d.test:1081", "socks5://e.test:1082", "direct://"};
+        QTest::newRow("keywords in any case")
+            << "proxy a.test:1;Https b.test:2 ;direct"
+            << QStringList{"http://a.test:1", "https://b.test:2", "direct://"};
+        QTest::newRow("blanks and empty entries") << "  ;\tPROXY   a.test:1 ;;  ; DIRECT ;"
+                                                  << QStringList{"http://a.test:1", "direct://"};
+        QTest::newRow("addresses")
+            << "PROXY 192.0.2.1:8080; PROXY [2001:db8::1]:8080"
+            << QStringList{"http://192.0.2.1:8080", "http://[2001:db8::1]:8080"};
+        QTest::newRow("garbage skipped")
+            << "PROXY; PROXY a.test; QUIC q.test:443; PROXY u:p@a.test:1; PROXY a.test:0; "
+               "PROXY a.test:65536; PROXY a.test/x:1; FTP f.test:21; PROXY b.test:2"
+            << QStringList{"http://b.test:2"};
+        QTest::newRow("only garbage") << "nonsense" << QStringList{};
+        QTest::newRow("empty") << "" << QStringList{};
+    }
+
+    // A PAC script's result, as browsers read it, in the terms of libproxy's answers.
+    void answers_from_pac()
+    {
+        QFETCH(QString, pac_result);
+        QFETCH(QStringList, answers);
+        QStringList got;
+        for (const std::string &answer : ProxyLookup::answers_from_pac(pac_result.toStdString())) {
+            got << QString::fromStdString(answer);
+        }
+        QCOMPARE(got, answers);
+    }
+
+    void with_credentials_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QStringList>("answers");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList answers{"http://a.test:1", "HTTPS://b.test:2", "socks5://c.test:3",
+                                  "direct://"};
+        QTest::newRow("http and https proxies")
+            << "user"
+            << "pass" << answers
+            << QStringList{"http://user:pass@a.test:1", "HTTPS://user:pass@b.test:2",
+                           "socks5://c.test:3", "direct://"};
+        QTest::newRow("encoded") << "dom\\user"
+                                 << "p@ss/w:rd %" << QStringList{"http://a.test:1"}
+                                 << QStringList{"http://dom%5Cuser:p%40ss%2Fw%3Ard%20%25@a.test:1"};
+        QTest::newRow("no user") << ""
+                                 << "pass" << answers << answers;
+    }
+
+    // The desktop's proxy password goes to the proxy the script names, added
+    // by the client: the script never sees it.
+    void with_credentials()
+    {
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        QFETCH(QStringList, answers);
+        QFETCH(QStringList, expected);
+        std::vector<std::string> entries;
+        for (const QString &answer : answers) {
+            entries.push_back(answer.toStdString());
+        }
+        QStringList got;
+        for (const std::string &answer :
+             ProxyLookup::with_credentials(entries, user.toStdString(), password.toStdString())) {
+            got << QString::fromStdString(answer);
+        }
+        QCOMPARE(got, expected);
+        const ProxyRoute route = ProxyLookup::route_from_answers(
+            ProxyLookup::with_credentials(entries, user.toStdString(), password.toStdString()), {});
+        QVERIFY2(!route.has_failed(), qPrintable(route.description()));
+    }
+
     void environment_wins_data()
     {
         QTest::addColumn<QByteArray>("variable");

@@ -5,6 +5,7 @@
 // loopback takes the queries and never replies. Only a kernel that forbids
 // such namespaces makes it skip.
 #include "message_box_closer.h"
+#include "pac_evaluator_client.h"
 #include "service_protocol.h"
 #include "window_driver.h"
 
@@ -158,6 +159,28 @@ private slots:
         QVERIFY2(elapsed <= 5000,
                  qPrintable(QStringLiteral("%1 ms: %2").arg(elapsed).arg(outcome.description())));
         qInfo("%s (%lld ms)", qPrintable(outcome.description()), elapsed);
+    }
+
+    // A PAC script's dnsResolve is answered by the client's resolver, which
+    // gives up at the request's deadline: a name not resolved by then is not
+    // resolvable, and the lookups it left behind never hold a later one.
+    void script_name_lookup_ends_at_its_deadline()
+    {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            QElapsedTimer clock;
+            clock.start();
+            const std::vector<std::string> addresses = PacEvaluatorClient::resolve_host(
+                "proxy.stalled.veltrane.test",
+                PacEvaluatorClient::Clock::now() + std::chrono::milliseconds(300));
+            const qint64 elapsed = clock.elapsed();
+            QVERIFY(addresses.empty());
+            QVERIFY2(elapsed >= 300 && elapsed < 300 + 250,
+                     qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+        }
+        // An address needs no name server, stalled or not.
+        QVERIFY(PacEvaluatorClient::resolve_host("192.0.2.1", PacEvaluatorClient::Clock::now() +
+                                                                  std::chrono::milliseconds(300)) ==
+                std::vector<std::string>{"192.0.2.1"});
     }
 
     // WPAD asks the name server for "wpad", which never answers here: a
