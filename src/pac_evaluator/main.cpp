@@ -91,7 +91,7 @@ public:
 private:
     void fill()
     {
-        constexpr std::size_t CHUNK = 64 * 1024;
+        constexpr std::size_t CHUNK = std::size_t{64} * 1024;
         const std::size_t old_size = buffer_.size();
         buffer_.resize(old_size + CHUNK);
         ssize_t got = -1;
@@ -186,7 +186,7 @@ void serve(Input &input, pac::Engine &engine, bool &loaded, const std::string &r
     if (message->word == "find") {
         const auto seconds = fields.size() == 4 ? protocol::parse_integer(fields[0]) : std::nullopt;
         const auto offset = fields.size() == 4 ? protocol::parse_integer(fields[1]) : std::nullopt;
-        constexpr long long LARGEST_OFFSET = 24 * 3600;
+        constexpr long long LARGEST_OFFSET = 24LL * 3600;
         if (!seconds || !offset || *offset < -LARGEST_OFFSET || *offset > LARGEST_OFFSET) {
             send(protocol::line("error", {"a find request is malformed"}));
             return;

@@ -458,16 +458,14 @@ duk_ret_t clock_fields(duk_context *context)
     const long long second_of_day = local - (days * DAY);
     const CivilDate date = civil_from_days(days);
     const long long weekday = ((days % 7) + 11) % 7; // 1970-01-01 was a Thursday
-    const std::array<double, 7> fields = {static_cast<double>(date.year),
-                                          static_cast<double>(date.month),
-                                          static_cast<double>(date.day),
-                                          static_cast<double>(weekday),
-                                          static_cast<double>(second_of_day / 3600),
-                                          static_cast<double>((second_of_day / 60) % 60),
-                                          static_cast<double>(second_of_day % 60)};
+    const long long hour = second_of_day / 3600;
+    const long long minute = (second_of_day / 60) % 60;
+    const long long second = second_of_day % 60;
+    const std::array<long long, 7> fields = {date.year, date.month, date.day, weekday,
+                                             hour,      minute,     second};
     const duk_idx_t array = duk_push_array(context);
     for (std::size_t at = 0; at < fields.size(); ++at) {
-        duk_push_number(context, fields[at]);
+        duk_push_number(context, static_cast<double>(fields[at]));
         duk_put_prop_index(context, array, static_cast<duk_uarridx_t>(at));
     }
     return 1;
