@@ -154,8 +154,8 @@ inline std::string script_line(std::size_t size)
     return line("script", {std::to_string(size)});
 }
 
-inline std::string find_line(long long unix_seconds, int utc_offset_seconds,
-                             const std::string &url, const std::string &host)
+inline std::string find_line(long long unix_seconds, int utc_offset_seconds, const std::string &url,
+                             const std::string &host)
 {
     return line("find",
                 {std::to_string(unix_seconds), std::to_string(utc_offset_seconds), url, host});
