@@ -594,6 +594,9 @@ ProxyRoute ProxyLookup::route_for(const std::string &request_url, Clock::time_po
     const PacEvaluatorClient::Outcome outcome =
         evaluator->find_proxy(script.bytes, stamp, request_url, deadline);
     if (!outcome.pac_result) {
+        // A script that could not give an answer is fetched again next time:
+        // its server may have mended it meanwhile.
+        scripts->forget();
         return ProxyRoute::failed(QString::fromStdString(on_one_line(outcome.failure)));
     }
     return route_from_answers(

@@ -59,8 +59,9 @@ enum class Stuck
 
 struct ProbeRun
 {
-    QStringList lines; // what the probe printed
-    QString errors;    // and its session's standard error
+    long probe_pid = 0; // the probe's process id, for the evaluators it started
+    QStringList lines;  // what the probe printed
+    QString errors;     // and its session's standard error
     int exit_code = -1;
 };
 
@@ -153,7 +154,8 @@ private:
         if (!session.https_proxy.isNull()) {
             environment.insert(QStringLiteral("https_proxy"), expanded(session.https_proxy));
         }
-        script += QStringLiteral("exec \"$@\"\n");
+        // The probe keeps the shell's process id.
+        script += QStringLiteral("echo $$ >\"$HOME/probe.pid\"\nexec \"$@\"\n");
 
         QProcess process;
         process.setProcessEnvironment(environment);
@@ -191,6 +193,10 @@ private:
             run.lines << rest;
         }
         run.errors += QString::fromUtf8(process.readAllStandardError());
+        QFile probe_pid(home.filePath(QStringLiteral("probe.pid")));
+        if (probe_pid.open(QIODevice::ReadOnly)) {
+            run.probe_pid = probe_pid.readAll().trimmed().toLong();
+        }
         return run;
     }
 
@@ -211,14 +217,14 @@ private:
         return arguments;
     }
 
-    // The lookup helpers of the session whose home was `home` that still run.
-    QStringList leftover_helpers(const QString &home) const
+    // The PAC evaluators that the probe with process id `probe` started and
+    // that still run: each is told its client's process id.
+    QStringList leftover_helpers(long probe) const
     {
-        const QByteArray home_entry = "HOME=" + QFile::encodeName(home);
         const QString helper =
             QFileInfo(QStringLiteral(PROXY_PROBE))
                 .dir()
-                .filePath(QStringLiteral("../libexec/veltrane-client/veltrane-proxy-helper"));
+                .filePath(QStringLiteral("../libexec/veltrane-client/veltrane-pac-evaluator"));
         const QString canonical = QFileInfo(helper).canonicalFilePath();
         QStringList found;
         for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
@@ -226,10 +232,10 @@ private:
                 continue;
             }
             // Other tests of this build, run beside this one (ctest -j), start
-            // the same helper from their own homes: those are not this session's.
-            QFile variables(QStringLiteral("/proc/%1/environ").arg(entry));
-            if (variables.open(QIODevice::ReadOnly) &&
-                variables.readAll().split('\0').contains(home_entry)) {
+            // the same evaluator from their own clients: those are not this session's.
+            QFile arguments(QStringLiteral("/proc/%1/cmdline").arg(entry));
+            if (arguments.open(QIODevice::ReadOnly) &&
+                arguments.readAll().split('\0').value(1).toLong() == probe) {
                 found << entry;
             }
         }
@@ -244,9 +250,6 @@ private slots:
         QVERIFY2(!dbus_run_session.isEmpty(), "dbus-run-session is missing (package dbus-bin)");
         QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("gsettings")).isEmpty(),
                  "gsettings is missing (package libglib2.0-bin)");
-        QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("kreadconfig5")).isEmpty(),
-                 "kreadconfig5, through which libproxy reads KDE's settings, is missing "
-                 "(package libkf5config-bin)");
         try {
             pki = std::make_unique<TemporaryPki>();
             LoopbackHttpsServer::Options options;
@@ -347,7 +350,7 @@ private slots:
                        {"ProxyType=2", "Proxy Config Script=http://127.0.0.1:{pac}/direct.pac"},
                        {}}
             << direct << false;
-        // The proxy variables win over the desktop; libproxy is not asked.
+        // The proxy variables win over the desktop, whose settings are not read.
         QTest::newRow("https_proxy over GNOME's none")
             << Session{Desktop::Gnome,
                        {"org.gnome.system.proxy mode none"},
@@ -405,9 +408,9 @@ private slots:
             {}};
     }
 
-    // A PAC server that accepts and never answers holds libproxy for far
-    // longer than a request may take: the request fails within its own
-    // limit, names the proxy lookup, and the next one does not wait again.
+    // A PAC server that accepts and never answers would hold the lookup for
+    // far longer than a request may take: the request fails within its own
+    // limit, names the proxy lookup, and the next one does not wait longer.
     void stalled_pac()
     {
         QFETCH(Session, session);
@@ -520,8 +523,8 @@ private slots:
                     {"ProxyType=2", "Proxy Config Script=http://127.0.0.1:{pac}/mended.pac"},
                     {}};
         const QString timed_out = QStringLiteral("^Proxy lookup timed out after ");
-        // Stopped when the helper grows too large, or at the deadline when
-        // the engine allocates more slowly (duktape, on Debian 13).
+        // Stopped when the evaluator grows too large (or its allocations are
+        // refused), or at the deadline when the engine allocates slowly.
         const QString grew =
             QStringLiteral("^Proxy lookup (failed: the lookup helper grew past |timed out after )");
         QTest::newRow("GNOME, PAC server silent") << gnome << Stuck::SilentServer << timed_out;
@@ -576,12 +579,10 @@ private slots:
         const QString wait_for_mend =
             QStringLiteral("i=0; while [ ! -e \"$HOME/mended\" ] && [ $i -lt 200 ]; do sleep 0.05; "
                            "i=$((i+1)); done");
-        QString session_home;
         bool mend_marked = false;
         const ProbeRun run = run_probe(
             session, ping_arguments(2, wait_for_mend),
             [&](const QString &line, const QString &home) {
-                session_home = home;
                 if (line.startsWith(QStringLiteral("ping 1 "))) {
                     pac_server->set_reply("/mended.pac", mended);
                     mend_marked =
@@ -606,8 +607,9 @@ private slots:
         // Killed, and gone within moments even on a loaded machine.
         // Waited for; the comparison below says what differs.
         static_cast<void>(
-            QTest::qWaitFor([&] { return leftover_helpers(session_home).isEmpty(); }, 5000));
-        QCOMPARE(leftover_helpers(session_home), QStringList());
+            QTest::qWaitFor([&] { return leftover_helpers(run.probe_pid).isEmpty(); }, 5000));
+        QVERIFY(run.probe_pid > 0);
+        QCOMPARE(leftover_helpers(run.probe_pid), QStringList());
     }
 };
 

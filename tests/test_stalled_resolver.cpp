@@ -207,7 +207,7 @@ private slots:
 
         WindowDriver driver(pki);
         if (request != QLatin1String("connect")) {
-            // Connected without libproxy: a proxy variable wins over it, and
+            // Connected without the desktop's settings: a proxy variable wins over them, and
             // no_proxy sends the request past that proxy.
             qputenv("https_proxy", "http://127.0.0.1:9");
             qputenv("no_proxy", "*");
@@ -217,7 +217,7 @@ private slots:
             QCOMPARE(driver.state(), WindowDriver::CONNECTED);
         }
         const size_t requests_before = driver.service()->requests().size();
-        // libproxy 0.5 reads KDE's settings only in a session that says it is KDE's.
+        // KDE's settings are read only in a session that says it is KDE's.
         qputenv("XDG_CURRENT_DESKTOP", "KDE");
         qputenv("KDE_FULL_SESSION", "true");
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
