@@ -183,6 +183,52 @@ private slots:
                 std::vector<std::string>{"192.0.2.1"});
     }
 
+    // A PAC script whose dnsResolve asks for a name the silent name server
+    // never answers: the client's resolver gives up at the request's
+    // deadline, and every click and tick returns within the 4.5 s budget
+    // with a failed request's outcome; the evaluator is stopped, not left
+    // running the script.
+    void script_name_lookup_within_the_budget()
+    {
+        const TemporaryPki pki;
+        QTemporaryDir config;
+        QVERIFY(config.isValid());
+        QFile script(config.filePath(QStringLiteral("proxy.pac")));
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(
+            "function FindProxyForURL(url, host) {\n"
+            "  if (dnsResolve(\"proxy.stalled.veltrane.test\")) return \"PROXY 127.0.0.1:9\";\n"
+            "  return \"DIRECT\";\n"
+            "}\n");
+        script.close();
+        QFile kioslaverc(config.filePath(QStringLiteral("kioslaverc")));
+        QVERIFY(kioslaverc.open(QIODevice::WriteOnly));
+        kioslaverc.write(
+            QStringLiteral("[Proxy Settings]\nProxyType=2\nProxy Config Script=file://%1\n")
+                .arg(script.fileName())
+                .toUtf8());
+        kioslaverc.close();
+
+        WindowDriver driver(pki);
+        qputenv("XDG_CURRENT_DESKTOP", "KDE");
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+        MessageBoxCloser boxes;
+        QElapsedTimer clock;
+        clock.start();
+        driver.click();
+        const qint64 elapsed = clock.elapsed();
+        qunsetenv("XDG_CURRENT_DESKTOP");
+        qunsetenv("XDG_CONFIG_HOME");
+
+        QVERIFY2(elapsed <= 4500 + 250, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+        QVERIFY(driver.service()->requests().empty());
+        QCOMPARE(driver.state(), WindowDriver::NOT_CONNECTED);
+        QCOMPARE(boxes.seen().size(), 1);
+        QVERIFY2(boxes.seen().first().text.startsWith(QStringLiteral("Connection failed: ")),
+                 qPrintable(boxes.seen().first().text));
+        qInfo("%s (%lld ms)", qPrintable(boxes.seen().first().text), elapsed);
+    }
+
     // WPAD asks the name server for "wpad", which never answers here: a
     // Plasma session set to detect the proxy automatically. Every click and
     // tick still returns within the 4.5 s budget with a failed request's outcome.
