@@ -94,6 +94,31 @@ std::string on_one_line(const std::string &text)
     return line;
 }
 
+// Whether `address` is host:port as a PAC result names a proxy, the host a
+// name or an address ("[::1]" for IPv6): nothing that would read as a user
+// name, a path or a second entry, and a port from 1 to 65535.
+bool is_proxy_address(std::string_view address)
+{
+    const std::size_t colon = address.rfind(':');
+    const bool bracketed = !address.empty() && address.front() == '[';
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == address.size() ||
+        colon + 6 < address.size() || (bracketed && address[colon - 1] != ']')) {
+        return false;
+    }
+    const std::string_view host = address.substr(0, colon);
+    const std::string_view port = address.substr(colon + 1);
+    const bool host_ok = std::all_of(host.begin(), host.end(), [bracketed](char c) {
+        return is_alnum(c) || c == '.' || c == '-' || c == '_' ||
+               (bracketed && (c == ':' || c == '[' || c == ']'));
+    });
+    if (!host_ok ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
+    const long number = std::stol(std::string(port));
+    return number > 0 && number <= 65535;
+}
+
 // The host (no brackets) and port of `request_url`, its scheme's default
 // port when it names none; nothing when it is not a URL.
 std::optional<std::pair<std::string, int>> request_target(const std::string &request_url)
@@ -443,26 +468,7 @@ std::vector<std::string> ProxyLookup::answers_from_pac(const std::string &pac_re
         }
         std::string_view address = entry.substr(gap);
         address.remove_prefix(address.find_first_not_of(blanks));
-        // host:port, the host a name or an address ("[::1]" for IPv6): nothing
-        // that would read as a user name, a path or a second entry.
-        const std::size_t colon = address.rfind(':');
-        const bool bracketed = !address.empty() && address.front() == '[';
-        const bool port_follows = colon != std::string_view::npos &&
-                                  (!bracketed || (colon > 0 && address[colon - 1] == ']'));
-        if (!port_follows || colon == 0 || colon + 1 == address.size() ||
-            colon + 6 < address.size()) {
-            continue;
-        }
-        const std::string_view host = address.substr(0, colon);
-        const std::string_view port = address.substr(colon + 1);
-        const bool host_ok = std::all_of(host.begin(), host.end(), [bracketed](char c) {
-            return is_alnum(c) || c == '.' || c == '-' || c == '_' ||
-                   (bracketed && (c == ':' || c == '[' || c == ']'));
-        });
-        const bool port_ok =
-            std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-            std::stol(std::string(port)) > 0 && std::stol(std::string(port)) <= 65535;
-        if (!host_ok || !port_ok) {
+        if (!is_proxy_address(address)) {
             continue;
         }
         for (const auto &[name, scheme] : keywords) {
