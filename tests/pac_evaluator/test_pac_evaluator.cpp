@@ -241,6 +241,53 @@ private slots:
         QCOMPARE(exit_code(process), std::optional<int>(1));
     }
 
+    // What a legitimate script may do, under the real confinement: each
+    // row's answer comes, and the evaluator answers the next request
+    // (the seccomp filter kills it on any call it does not allow).
+    void heavyScripts_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("every PAC function")
+            << "var all = [isPlainHostName(host), dnsDomainIs(host, '.example'),"
+               " localHostOrDomainIs(host, 'a'), isResolvable(host), isInNet(host, '10.0.0.0',"
+               " '255.0.0.0'), dnsResolve(host), convert_addr('10.0.0.1'), myIpAddress(),"
+               " dnsDomainLevels(host), shExpMatch(url, '*a*'), weekdayRange('MON', 'SUN'),"
+               " dateRange('JAN', 'DEC'), timeRange(0, 23), alert('hi'), isResolvableEx(host),"
+               " dnsResolveEx(host), isInNetEx('10.0.0.1', '10.0.0.0/8'), myIpAddressEx(),"
+               " sortIpAddressList('10.0.0.2;::1'), getClientVersion()];"
+               " return all.join(' ');"
+            // Spaces escaped; null and undefined join as nothing.
+            << "ok true%20false%20true%20false%20false%20%20167772161%20127.0.0.1%200%20true"
+               "%20true%20true%20true%20%20false%20%20true%20%20::1;10.0.0.2%201.0";
+        QTest::newRow("the script's own dates")
+            << "return [new Date().getHours(), new Date().toString(), Date(),"
+               " new Date(2024, 0, 1).getTimezoneOffset()].join(' ');"
+            << "ok 0%201970-01-01%2000:00:00.000+00:00%201970-01-01%2000:00:00.000+00:00%200";
+        QTest::newRow("deep recursion")
+            << "function down(n) { return n === 0 ? 0 : 1 + down(n - 1); }"
+               " try { down(1e6); } catch (e) { return 'caught ' + e.name + ' ' + down(5000); }"
+            << "ok caught%20RangeError%205000";
+        QTest::newRow("large strings and arrays")
+            << "var a = []; for (var i = 0; i < 200000; i++) a.push(i);"
+               " return String(JSON.stringify(a).length + a.join(',').length);"
+            << "ok 2577780";
+        QTest::newRow("memory past the heap's bound")
+            << "var s = 'xy', all = []; while (true) { s = s + s; all.push(s + all.length); }"
+            << "error FindProxyForURL%20failed";
+    }
+    void heavyScripts()
+    {
+        QFETCH(QString, body);
+        QFETCH(QString, answer);
+        Evaluator evaluator;
+        QCOMPARE(evaluator.load("function FindProxyForURL(url, host) {" + body.toStdString() + "}"),
+                 std::string("ok"));
+        const std::string found = evaluator.ask(protocol::find_line(0, 0, "http://a/", "a"));
+        QVERIFY2(QString::fromStdString(found).startsWith(answer), found.c_str());
+        QVERIFY(!evaluator.ask(protocol::find_line(0, 0, "http://a/", "a")).empty());
+    }
+
     void parentCheck_data()
     {
         QTest::addColumn<QStringList>("arguments");
