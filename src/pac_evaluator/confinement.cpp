@@ -162,8 +162,10 @@ scmp_arg_cmp without_bits(unsigned arg, scmp_datum_t bits)
 }
 
 // The calls the evaluator makes after it confined itself, each found by
-// tracing it on scripts that use every PAC function, allocate, fail and
-// run out of memory; any other call kills it. Killing, not an error
+// tracing it (strace) on scripts that use every PAC function, their own
+// dates, large strings and arrays, deep recursion, and memory past the
+// heap's bound (tests/pac_evaluator/test_pac_evaluator.cpp runs them all
+// under this filter); any other call kills it. Killing, not an error
 // number: a taken-over evaluator learns nothing by trying, and the client
 // sees the end of the pipe at once.
 Filter allow_list()
@@ -185,9 +187,10 @@ Filter allow_list()
         // Answers and questions, on fd 1 only; never fd 2.
         {SCMP_SYS(write), {equal(0, STDOUT_FILENO)}, 1},
         // The C library's allocator: the heap, mappings for large blocks
-        // and their growth (realloc), never executable: there is no JIT
-        // to need it, and nothing can make a mapping executable later
-        // (no mprotect).
+        // and their growth (realloc: the interpreter's stack, when a
+        // script recurses deeply), never executable: there is no JIT to
+        // need it, and nothing can make a mapping executable later (no
+        // mprotect).
         {SCMP_SYS(brk), {}, 0},
         {SCMP_SYS(mmap), {without_bits(2, PROT_EXEC)}, 1},
         {SCMP_SYS(munmap), {}, 0},

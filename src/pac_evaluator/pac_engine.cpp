@@ -142,8 +142,8 @@ std::optional<std::string> string_argument(duk_context *context, duk_idx_t index
     return std::string(text, length);
 }
 
-// Argument `index` converted to a string as JavaScript's String() would,
-// without running a script's toString().
+// Argument `index` converted to a string as JavaScript's String() would;
+// a script's own toString() that throws gives the error's text instead.
 std::string text_argument(duk_context *context, duk_idx_t index)
 {
     duk_size_t length = 0;
