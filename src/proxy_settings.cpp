@@ -227,7 +227,7 @@ bool entry_matches(std::string_view entry, const std::string &host,
 // user name and password of any bytes as written.
 std::string percent_encoded(std::string_view text)
 {
-    static constexpr char HEX[] = "0123456789ABCDEF";
+    constexpr std::string_view HEX = "0123456789ABCDEF";
     std::string result;
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
