@@ -187,6 +187,7 @@ struct Key
 std::optional<Key> parse_key(std::string_view text)
 {
     Key key;
+    text = trimmed(text);
     const std::size_t open = text.find('[');
     const std::optional<std::string> name = unescaped(trimmed(text.substr(0, open)));
     if (!name || name->empty()) {

@@ -424,6 +424,8 @@ std::string manual_proxy_for(const ProxySettings &settings, const std::string &r
         return {};
     }
     std::string scheme = server->scheme;
+    // A SOCKS proxy KDE names in another slot ("httpsProxy=socks://...").
+    socks = socks || scheme.rfind("socks", 0) == 0;
     if (socks) {
         // The proxy resolves names: a client on a managed network may have no DNS of its own.
         scheme = scheme == "socks4" || scheme == "socks4a" ? "socks4a" : "socks5h";

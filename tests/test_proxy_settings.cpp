@@ -395,6 +395,9 @@ private slots:
         QTest::newRow("an https proxy") << "ProxyType=1\nhttpsProxy=https://s.test 2\n"
                                         << "https://service.test/"
                                         << "https://s.test:2";
+        QTest::newRow("socks in the https slot") << "ProxyType=1\nhttpsProxy=socks5://k.test 3\n"
+                                                 << "https://service.test/"
+                                                 << "socks5h://k.test:3";
         QTest::newRow("socks4") << "ProxyType=1\nsocksProxy=socks4://k.test 3\n"
                                 << "https://service.test/"
                                 << "socks4a://k.test:3";
@@ -538,7 +541,7 @@ private slots:
             << group + "ProxyType=2\nProxy Config Script[de]=http://de.test/\n"
             << "none (KDE settings)";
         QTest::newRow("[$i] and [$d]")
-            << group + "ProxyType[$i]=3\nNoProxyFor=a.test\nNoProxyFor[$d]=\n"
+            << group + "ProxyType[$i] =3\nNoProxyFor=a.test\nNoProxyFor[$d]=\n"
             << "wpad (KDE settings)";
         QTest::newRow("the last value wins, groups merge, comments")
             << QByteArray("# a comment\n[Proxy Settings]\nProxyType=3\n[Other]\nProxyType=0\n"
