@@ -698,24 +698,36 @@ private slots:
 
     void gnome_without_settings_data()
     {
-        QTest::addColumn<bool>("no_schema"); // else no settings backend
-        QTest::newRow("no schema installed") << true;
-        QTest::newRow("no settings backend") << false;
+        QTest::addColumn<QString>("missing");
+        QTest::newRow("no schema at all") << "schemas";
+        QTest::newRow("other schemas, not the proxy's") << "schema";
+        QTest::newRow("no settings backend") << "backend";
     }
 
     // A GNOME session whose system lacks the schema (GSettings would abort
     // on it) or a settings backend: no settings, and the process goes on.
     void gnome_without_settings()
     {
-        QFETCH(bool, no_schema);
+        QFETCH(QString, missing);
         QVERIFY2(!dbus_run_session.isEmpty(), "dbus-run-session is missing (package dbus-bin)");
-        QTemporaryDir empty;
+        QTemporaryDir schemas;
         QMap<QString, QString> extra;
-        if (no_schema) {
-            extra.insert(QStringLiteral("GSETTINGS_SCHEMA_DIR"), empty.path());
-            extra.insert(QStringLiteral("XDG_DATA_DIRS"), empty.path());
-        } else {
+        if (missing == QLatin1String("backend")) {
             extra.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("memory"));
+        } else {
+            extra.insert(QStringLiteral("GSETTINGS_SCHEMA_DIR"), schemas.path());
+            extra.insert(QStringLiteral("XDG_DATA_DIRS"), schemas.path());
+        }
+        if (missing == QLatin1String("schema")) {
+            QFile schema(schemas.filePath(QStringLiteral("org.example.other.gschema.xml")));
+            QVERIFY(schema.open(QIODevice::WriteOnly));
+            schema.write(
+                "<schemalist><schema id=\"org.example.other\" path=\"/org/example/other/\">"
+                "<key name=\"mode\" type=\"s\"><default>'manual'</default></key>"
+                "</schema></schemalist>\n");
+            schema.close();
+            QCOMPARE(QProcess::execute(QStringLiteral("glib-compile-schemas"), {schemas.path()}),
+                     0);
         }
         const Run run = run_gnome({}, {}, extra);
         QVERIFY2(run.exit_code == 0, qPrintable(report(run)));
