@@ -17,7 +17,7 @@ namespace {
 // KConfig trims every line and value of these.
 constexpr std::string_view BLANKS = " \t\r\n\v\f";
 // Far more than any kioslaverc: a larger file is none the client reads.
-constexpr std::size_t FILE_LIMIT = 1024 * 1024;
+constexpr std::size_t FILE_LIMIT = std::size_t{1024} * 1024;
 
 std::string_view trimmed(std::string_view text)
 {
@@ -187,6 +187,7 @@ struct Key
 std::optional<Key> parse_key(std::string_view text)
 {
     Key key;
+    text = trimmed(text);
     const std::size_t open = text.find('[');
     const std::optional<std::string> name = unescaped(trimmed(text.substr(0, open)));
     if (!name || name->empty()) {
@@ -211,54 +212,70 @@ std::optional<Key> parse_key(std::string_view text)
     return key;
 }
 
+std::string lower_case(std::string_view text)
+{
+    std::string result(text);
+    std::transform(result.begin(), result.end(), result.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return result;
+}
+
+bool all_digits(std::string_view text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// "host", "host:port", "[IPv6]" or "[IPv6]:port" into the server; the port
+// is `default_port` where none is written. Nothing when malformed.
+bool take_host_and_port(std::string_view text, int default_port, ProxyServer &server)
+{
+    std::string_view port;
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos ||
+            (close + 1 < text.size() && text[close + 1] != ':')) {
+            return false;
+        }
+        server.host = std::string(text.substr(1, close - 1));
+        port = text.substr(std::min(close + 2, text.size()));
+    } else {
+        const std::size_t colon = text.find(':');
+        server.host = std::string(text.substr(0, colon));
+        port = colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
+    }
+    server.port = default_port;
+    if (!port.empty()) {
+        server.port = all_digits(port) && port.size() <= 5 ? std::stoi(std::string(port)) : 0;
+    }
+    return !server.host.empty() && server.port > 0 && server.port <= 65535;
+}
+
 // A proxy as KDE writes it, "http://host 8080" (a space before the port)
 // or "http://host:8080", or as a variable holds it; the user information is
 // left out: KDE keeps no password there. Without a port: `default_port`.
 ProxyServer proxy_server(std::string_view text, int default_port)
 {
-    ProxyServer server;
     std::string value(trimmed(text));
     if (const std::size_t space = value.rfind(' '); space != std::string::npos) {
         const std::string_view port = trimmed(std::string_view(value).substr(space + 1));
-        if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) {
-            return server;
+        if (!all_digits(port)) {
+            return {};
         }
         value = std::string(trimmed(std::string_view(value).substr(0, space))) + ':' +
                 std::string(port);
     }
+    ProxyServer server;
     std::string_view rest = value;
     if (const std::size_t separator = rest.find("://"); separator != std::string_view::npos) {
-        std::string scheme(rest.substr(0, separator));
-        std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        });
-        server.scheme = scheme;
+        server.scheme = lower_case(rest.substr(0, separator));
         rest.remove_prefix(separator + 3);
     }
     rest = rest.substr(0, rest.find('/'));
     if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
         rest.remove_prefix(at + 1);
     }
-    std::string_view port;
-    if (!rest.empty() && rest.front() == '[') {
-        const std::size_t close = rest.find(']');
-        if (close == std::string_view::npos ||
-            (close + 1 < rest.size() && rest[close + 1] != ':')) {
-            return {};
-        }
-        server.host = std::string(rest.substr(1, close - 1));
-        port = close + 1 < rest.size() ? rest.substr(close + 2) : std::string_view();
-    } else {
-        const std::size_t colon = rest.find(':');
-        server.host = std::string(rest.substr(0, colon));
-        port = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    }
-    if (port.empty()) {
-        server.port = default_port;
-    } else if (port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos) {
-        server.port = std::stoi(std::string(port));
-    }
-    if (server.host.empty() || server.port <= 0 || server.port > 65535) {
+    if (!take_host_and_port(rest, default_port, server)) {
         return {};
     }
     return server;
@@ -289,10 +306,7 @@ std::vector<std::string> split_list(std::string_view list)
 // KConfig's booleans.
 bool truth(std::string_view value)
 {
-    std::string lower(value);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
+    const std::string lower = lower_case(value);
     return lower == "true" || lower == "on" || lower == "yes" || lower == "1";
 }
 

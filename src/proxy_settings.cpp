@@ -227,7 +227,7 @@ bool entry_matches(std::string_view entry, const std::string &host,
 // user name and password of any bytes as written.
 std::string percent_encoded(std::string_view text)
 {
-    static constexpr char HEX[] = "0123456789ABCDEF";
+    constexpr std::string_view HEX = "0123456789ABCDEF";
     std::string result;
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
@@ -424,6 +424,8 @@ std::string manual_proxy_for(const ProxySettings &settings, const std::string &r
         return {};
     }
     std::string scheme = server->scheme;
+    // A SOCKS proxy KDE names in another slot ("httpsProxy=socks://...").
+    socks = socks || scheme.rfind("socks", 0) == 0;
     if (socks) {
         // The proxy resolves names: a client on a managed network may have no DNS of its own.
         scheme = scheme == "socks4" || scheme == "socks4a" ? "socks4a" : "socks5h";
