@@ -299,6 +299,15 @@ PacScriptCache::Script PacScriptCache::fetch(const std::string &url,
             return failed(std::move(problem));
         }
     }
+    // libcurl reads 0 as "no limit": a spent budget fetches nothing.
+    const Clock::time_point now = Clock::now();
+    const auto left = deadline > now
+                          ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                          : std::chrono::milliseconds(0);
+    if (left.count() < 1) {
+        return failed("no time was left to fetch the PAC script at " + shown);
+    }
+    const long limit = static_cast<long>(left.count());
     if (!curl_ready()) {
         return failed("libcurl could not be initialised");
     }
@@ -307,14 +316,6 @@ PacScriptCache::Script PacScriptCache::fetch(const std::string &url,
         return failed("libcurl could not be initialised");
     }
     CURL *curl = easy.get();
-
-    // libcurl reads 0 as "no limit": a spent budget fetches nothing.
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left < 1) {
-        return failed("no time was left to fetch the PAC script at " + shown);
-    }
-    const long limit = static_cast<long>(left);
 
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
     Body body;
@@ -334,6 +335,10 @@ PacScriptCache::Script PacScriptCache::fetch(const std::string &url,
     const long http_1_1 = CURL_HTTP_VERSION_1_1;
     set(CURLOPT_HTTP_VERSION, http_1_1);
     set(CURLOPT_HTTP09_ALLOWED, 0L);
+    // No compression asked for and none unpacked: the limit counts the bytes
+    // as they arrive, so nothing can unpack past it.
+    set(CURLOPT_ACCEPT_ENCODING, static_cast<const char *>(nullptr));
+    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     set(CURLOPT_FAILONERROR, 0L); // the status is judged below, with a message of our own
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_NOPROGRESS, 1L);
