@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <curl/curl.h>
 #include <memory>
 #include <openssl/crypto.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <utility>
 
@@ -105,7 +107,7 @@ std::string shown_url(const std::string &url)
 
 std::string size_limit_text()
 {
-    constexpr std::size_t mebibyte = 1024 * 1024;
+    constexpr std::size_t mebibyte = std::size_t{1024} * 1024;
     if (PacScriptCache::SIZE_LIMIT % mebibyte == 0) {
         return std::to_string(PacScriptCache::SIZE_LIMIT / mebibyte) + " MiB";
     }
@@ -123,7 +125,34 @@ struct Body
     CURL *handle = nullptr;
     std::string bytes;
     bool too_large = false;
+    std::string location; // of the latest answer: where a refused redirect led
 };
+
+// Keeps the latest answer's Location, for a message about a refused redirect.
+// NOLINTNEXTLINE(readability-non-const-parameter): libcurl's callback type
+size_t on_header_line(char *data, size_t size, size_t count, void *user_data)
+{
+    auto *body = static_cast<Body *>(user_data);
+    const size_t length = size * count;
+    const std::string_view line(data, length);
+    constexpr std::string_view status_start = "HTTP/";
+    constexpr std::string_view location = "location:";
+    if (line.substr(0, status_start.size()) == status_start) {
+        body->location.clear();
+    } else if (line.size() > location.size() &&
+               std::equal(location.begin(), location.end(), line.begin(), [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) ==
+                          std::tolower(static_cast<unsigned char>(b));
+               })) {
+        std::string_view value = line.substr(location.size());
+        const std::size_t first = value.find_first_not_of(" \t");
+        const std::size_t last = value.find_last_not_of(" \t\r\n");
+        body->location = first == std::string_view::npos
+                             ? std::string()
+                             : std::string(value.substr(first, last - first + 1));
+    }
+    return length;
+}
 
 // NOLINTNEXTLINE(readability-non-const-parameter): libcurl's callback type
 size_t on_body(char *data, size_t size, size_t count, void *user_data)
@@ -158,6 +187,10 @@ struct ParsedUrl
 ParsedUrl parse(const std::string &url)
 {
     ParsedUrl parsed;
+    if (url.empty()) {
+        parsed.failure = "no PAC URL was given";
+        return parsed;
+    }
     const std::string shown = shown_url(url);
     const UrlHandle handle(curl_url());
     if (!handle) {
@@ -266,6 +299,15 @@ PacScriptCache::Script PacScriptCache::fetch(const std::string &url,
             return failed(std::move(problem));
         }
     }
+    // libcurl reads 0 as "no limit": a spent budget fetches nothing.
+    const Clock::time_point now = Clock::now();
+    const auto left = deadline > now
+                          ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                          : std::chrono::milliseconds(0);
+    if (left.count() < 1) {
+        return failed("no time was left to fetch the PAC script at " + shown);
+    }
+    const long limit = static_cast<long>(left.count());
     if (!curl_ready()) {
         return failed("libcurl could not be initialised");
     }
@@ -274,14 +316,6 @@ PacScriptCache::Script PacScriptCache::fetch(const std::string &url,
         return failed("libcurl could not be initialised");
     }
     CURL *curl = easy.get();
-
-    // libcurl reads 0 as "no limit": a spent budget fetches nothing.
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left < 1) {
-        return failed("no time was left to fetch the PAC script at " + shown);
-    }
-    const long limit = static_cast<long>(left);
 
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
     Body body;
@@ -301,6 +335,10 @@ PacScriptCache::Script PacScriptCache::fetch(const std::string &url,
     const long http_1_1 = CURL_HTTP_VERSION_1_1;
     set(CURLOPT_HTTP_VERSION, http_1_1);
     set(CURLOPT_HTTP09_ALLOWED, 0L);
+    // No compression asked for and none unpacked: the limit counts the bytes
+    // as they arrive, so nothing can unpack past it.
+    set(CURLOPT_ACCEPT_ENCODING, static_cast<const char *>(nullptr));
+    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     set(CURLOPT_FAILONERROR, 0L); // the status is judged below, with a message of our own
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_NOPROGRESS, 1L);
@@ -333,6 +371,8 @@ PacScriptCache::Script PacScriptCache::fetch(const std::string &url,
     // An announced length over the limit stops the transfer before the body;
     // the body callback holds the limit when none is announced.
     set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(SIZE_LIMIT));
+    set(CURLOPT_HEADERFUNCTION, on_header_line);
+    set(CURLOPT_HEADERDATA, &body);
     set(CURLOPT_WRITEFUNCTION, on_body);
     set(CURLOPT_WRITEDATA, &body);
 
@@ -353,6 +393,13 @@ PacScriptCache::Script PacScriptCache::fetch(const std::string &url,
     }
     if (body.too_large || code == CURLE_FILESIZE_EXCEEDED) {
         return failed("the PAC script at " + shown + " is larger than " + size_limit_text(), code);
+    }
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && status >= 300 && status < 400) {
+        const std::string target =
+            body.location.empty() ? std::string("another URL") : shown_url(body.location);
+        return failed("the PAC script at " + shown + " is redirected to " + target +
+                          ", which is not https: the script may move to https only",
+                      code);
     }
     if (code != CURLE_OK) {
         std::string reason = error_buffer.front() != '\0' ? std::string(error_buffer.data())

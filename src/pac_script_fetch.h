@@ -37,7 +37,7 @@ public:
         bool ok() const { return failure.empty(); }
     };
 
-    static constexpr std::size_t SIZE_LIMIT = 1024 * 1024;
+    static constexpr std::size_t SIZE_LIMIT = std::size_t{1024} * 1024;
     // Long enough that the script's server sees a handful of requests an
     // hour from each client, short enough that a change reaches a running
     // client within a working session.

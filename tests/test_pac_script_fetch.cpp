@@ -471,6 +471,9 @@ private slots:
         QVERIFY(!script.ok());
         QVERIFY(script.bytes.empty());
         QVERIFY(script.transfer_error != CURLE_OK);
+        if (to != QLatin1String("loop")) { // names where the script was sent
+            QVERIFY2(script.failure.find(target) != std::string::npos, script.failure.c_str());
+        }
         if (target_server) {
             QCOMPARE(requests(*target_server, "/target.pac"), 0);
         }

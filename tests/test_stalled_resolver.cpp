@@ -6,6 +6,7 @@
 // such namespaces makes it skip.
 #include "message_box_closer.h"
 #include "pac_evaluator_client.h"
+#include "pac_script_fetch.h"
 #include "service_protocol.h"
 #include "window_driver.h"
 
@@ -16,6 +17,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -227,6 +229,34 @@ private slots:
         QVERIFY2(boxes.seen().first().text.startsWith(QStringLiteral("Connection failed: ")),
                  qPrintable(boxes.seen().first().text));
         qInfo("%s (%lld ms)", qPrintable(boxes.seen().first().text), elapsed);
+    // The client fetches a PAC script itself: a name that never resolves
+    // (WPAD's "wpad" first of all) ends the fetch at the caller's deadline.
+    void pac_script_fetch_ends_at_its_deadline_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::newRow("WPAD") << "http://wpad/wpad.dat";
+        QTest::newRow("https") << "https://pac.veltrane.test/proxy.pac";
+    }
+
+    void pac_script_fetch_ends_at_its_deadline()
+    {
+        QFETCH(QString, url);
+        const std::chrono::milliseconds budget{800};
+        PacScriptCache cache;
+        QElapsedTimer clock;
+        clock.start();
+        const PacScriptCache::Script script =
+            cache.get(url.toStdString(), PacScriptCache::Clock::now() + budget);
+        const qint64 elapsed = clock.elapsed();
+        QVERIFY(!script.ok());
+        QVERIFY(script.bytes.empty());
+        // The margin of the stalled-server tests: a loaded machine, not the
+        // resolver's own 5 s timeout.
+        QVERIFY2(elapsed < budget.count() + 1500,
+                 qPrintable(QStringLiteral("%1 ms: %2")
+                                .arg(elapsed)
+                                .arg(QString::fromStdString(script.failure))));
+        qInfo("%s (%lld ms)", script.failure.c_str(), elapsed);
     }
 
     // WPAD asks the name server for "wpad", which never answers here: a
