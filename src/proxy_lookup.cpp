@@ -405,8 +405,9 @@ std::optional<ProxyRoute> ProxyLookup::route_from_variables(const Variables &var
 
 std::optional<std::string> ProxyLookup::usable_proxy(const std::vector<std::string> &answers)
 {
-    // libproxy names socks proxies without saying who resolves names: the
-    // proxy does, so that a client on a managed network needs no DNS of its own.
+    // A PAC script and the desktop name socks proxies without saying who
+    // resolves names: the proxy does, so that a client on a managed network
+    // needs no DNS of its own.
     static const std::array<std::pair<const char *, const char *>, 8> schemes{{
         {"http", "http://"},
         {"https", "https://"},

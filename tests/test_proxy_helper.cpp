@@ -101,7 +101,7 @@ bool exists(long pid)
 }
 
 // Whether `pid` has ended, all its threads too, and waits to be reaped. A
-// leader shows as a zombie while its other threads (libproxy 0.5's GLib
+// leader shows as a zombie while its other threads (a library's
 // threads) are still ending, with its files still open.
 bool has_ended(long pid)
 {
@@ -515,7 +515,7 @@ private slots:
     }
 
     // An https request goes through the variable libcurl would take for it,
-    // or direct: never through http_proxy, which libproxy would take.
+    // or direct: never through http_proxy.
     void variables_by_libcurls_rule()
     {
         QFETCH(QString, variable);

@@ -1,6 +1,7 @@
 // The proxy lookup's own decisions, in a process with no desktop and no
-// proxy settings: which libproxy answers libcurl gets, that the proxy
-// variables win without asking libproxy, and that passwords are masked.
+// proxy settings: which lookup answers libcurl gets, how a PAC script's
+// result reads, that the proxy variables win without reading the desktop's
+// settings, and that passwords are masked.
 // Through the service link: an HTTPS proxy's certificate is verified against
 // the system's store, and a proxy's password never reaches a failure's text.
 #include "certificates.h"
@@ -71,7 +72,7 @@ private slots:
             << QStringList{"ftp://proxy.test:21", "http://a.test:1", "direct://"}
             << "http://a.test:1";
         QTest::newRow("direct before a proxy") << QStringList{"direct://", "http://a.test:1"} << "";
-        // libproxy hands on a variable's scheme as written (http_proxy='HTTP://...').
+        // An answer's scheme may come in any case (a variable's, as written: 'HTTP://...').
         QTest::newRow("upper-case scheme")
             << QStringList{"HTTP://proxy.test:3128"} << "http://proxy.test:3128";
         QTest::newRow("mixed-case https")
@@ -125,7 +126,7 @@ private slots:
         QTest::newRow("empty") << "" << QStringList{};
     }
 
-    // A PAC script's result, as browsers read it, in the terms of libproxy's answers.
+    // A PAC script's result, as browsers read it, in the terms of the lookup's answers.
     void answers_from_pac()
     {
         QFETCH(QString, pac_result);
@@ -196,7 +197,7 @@ private slots:
         QTest::newRow("no scheme") << QByteArray("ALL_PROXY") << QByteArray("g.test:1");
     }
 
-    // From the process's environment; libproxy is not asked, so even a
+    // From the process's environment; the desktop is not asked, so even a
     // lookup whose time is already spent gets its answer.
     void environment_wins()
     {
@@ -219,19 +220,19 @@ private slots:
     void variables_data()
     {
         QTest::addColumn<QStringList>("environment"); // NAME=value; NAME= is set but empty
-        QTest::addColumn<QString>("variable");        // the one used; "" when libproxy decides
-        QTest::addColumn<QString>("curlopt_proxy");   // "<libproxy>" when libproxy decides
+        QTest::addColumn<QString>("variable");        // the one used; "" when the desktop decides
+        QTest::addColumn<QString>("curlopt_proxy");   // "<desktop>" when the desktop decides
         QTest::addColumn<QString>("curlopt_noproxy");
 
-        const QString libproxy = QStringLiteral("<libproxy>");
+        const QString desktop = QStringLiteral("<desktop>");
         const QStringList proxies{"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
-        QTest::newRow("nothing set") << QStringList{} << "" << libproxy << "";
+        QTest::newRow("nothing set") << QStringList{} << "" << desktop << "";
         for (const QString &name : proxies) {
             const QString url = "http://" + name + ".test:1";
             QTest::addRow("%s alone", qPrintable(name))
                 << QStringList{name + "=" + url} << name << url << "";
             QTest::addRow("%s empty", qPrintable(name))
-                << QStringList{name + "="} << "" << libproxy << "";
+                << QStringList{name + "="} << "" << desktop << "";
         }
         // Each variable over every later one, and an empty one over none.
         for (int first = 0; first < proxies.size(); ++first) {
@@ -249,7 +250,7 @@ private slots:
         }
         QTest::newRow("all four empty")
             << QStringList{"https_proxy=", "HTTPS_PROXY=", "all_proxy=", "ALL_PROXY="} << ""
-            << libproxy << "";
+            << desktop << "";
         QTest::newRow("three empty, ALL_PROXY")
             << QStringList{"https_proxy=", "HTTPS_PROXY=", "all_proxy=",
                            "ALL_PROXY=http://d.test:1"}
@@ -262,13 +263,13 @@ private slots:
             << "https_proxy"
             << "http://a.test:1"
             << "";
-        // libcurl takes neither for an https URL; libproxy's own reading does.
+        // libcurl takes neither for an https URL, and neither does the lookup.
         QTest::newRow("http_proxy")
-            << QStringList{"http_proxy=http://h.test:1"} << "" << libproxy << "";
+            << QStringList{"http_proxy=http://h.test:1"} << "" << desktop << "";
         QTest::newRow("HTTP_PROXY")
-            << QStringList{"HTTP_PROXY=http://h.test:1"} << "" << libproxy << "";
+            << QStringList{"HTTP_PROXY=http://h.test:1"} << "" << desktop << "";
         QTest::newRow("http_proxy, empty https_proxy")
-            << QStringList{"https_proxy=", "http_proxy=http://h.test:1"} << "" << libproxy << "";
+            << QStringList{"https_proxy=", "http_proxy=http://h.test:1"} << "" << desktop << "";
         // libcurl skips the empty variable and reads all_proxy, password and all.
         QTest::newRow("empty https_proxy, all_proxy with a password")
             << QStringList{"https_proxy=", "all_proxy=http://alice:s3cr%2Ft@127.0.0.1:1"}
@@ -297,10 +298,10 @@ private slots:
             << QStringList{"no_proxy=", "NO_PROXY=", "https_proxy=http://a.test:1"} << "https_proxy"
             << "http://a.test:1"
             << "";
-        // libcurl applies it to libproxy's answer too.
-        QTest::newRow("no_proxy alone") << QStringList{"no_proxy=*"} << "" << libproxy << "*";
+        // libcurl applies it to the desktop's answer too.
+        QTest::newRow("no_proxy alone") << QStringList{"no_proxy=*"} << "" << desktop << "*";
         QTest::newRow("NO_PROXY, no proxy variable")
-            << QStringList{"no_proxy=", "NO_PROXY=n.test", "https_proxy="} << "" << libproxy
+            << QStringList{"no_proxy=", "NO_PROXY=n.test", "https_proxy="} << "" << desktop
             << "n.test";
     }
 
@@ -327,36 +328,37 @@ private slots:
             });
         QVERIFY(!asked.contains(QStringLiteral("http_proxy")));
         const std::optional<ProxyRoute> route = ProxyLookup::route_from_variables(read);
-        // What libproxy's direct:// answer becomes, with the same no_proxy.
-        const ProxyRoute libproxy_route =
+        // What the desktop's direct:// answer becomes, with the same no_proxy.
+        const ProxyRoute desktop_route =
             ProxyLookup::route_from_answers({"direct://"}, read.no_proxy);
-        const ProxyRoute &used = route ? *route : libproxy_route;
+        const ProxyRoute &used = route ? *route : desktop_route;
         QVERIFY2(!used.has_failed(), qPrintable(used.description()));
         QCOMPARE(QString::fromStdString(used.variable()), variable);
-        QCOMPARE(route ? QString::fromStdString(used.proxy_url()) : QStringLiteral("<libproxy>"),
+        QCOMPARE(route ? QString::fromStdString(used.proxy_url()) : QStringLiteral("<desktop>"),
                  curlopt_proxy);
         QCOMPARE(route.has_value(), !variable.isEmpty());
         QCOMPARE(QString::fromStdString(used.no_proxy()), curlopt_noproxy);
-        QCOMPARE(libproxy_route.proxy_url(), std::string()); // direct: no proxy at all
+        QCOMPARE(desktop_route.proxy_url(), std::string()); // direct: no proxy at all
     }
 
-    // With nothing configured anywhere, libproxy answers direct://, which
-    // becomes an explicit "no proxy" for libcurl.
+    // With nothing configured anywhere the lookup answers direct, which
+    // becomes an explicit "no proxy" for libcurl; no evaluator is started.
     void nothing_configured_is_direct()
     {
         ProxyLookup lookup;
-        for (int request = 0; request < 3; ++request) { // one helper, kept
+        for (int request = 0; request < 3; ++request) {
             const ProxyRoute route = lookup.route_for(SERVICE_URL, in_seconds(5));
             QVERIFY2(!route.has_failed(), qPrintable(route.description()));
             QVERIFY(!route.is_from_environment());
             QCOMPARE(route.proxy_url(), std::string());
             QVERIFY(!route.is_https());
+            QCOMPARE(lookup.helper_process(), 0L);
         }
     }
 
-    // no_proxy alone is not a proxy variable: libproxy is still asked, and
+    // no_proxy alone is not a proxy variable: the desktop is still asked, and
     // libcurl applies no_proxy to whatever proxy it is given.
-    void no_proxy_alone_asks_libproxy()
+    void no_proxy_alone_asks_the_desktop()
     {
         const ScopedVariable set("no_proxy", "127.0.0.1");
         ProxyLookup lookup;
@@ -365,8 +367,8 @@ private slots:
         QVERIFY(!route.is_from_environment());
     }
 
-    // http_proxy is not for https URLs, as libcurl reads it, and libproxy
-    // never sees it (it would take it for any scheme): the request goes direct.
+    // http_proxy is not for https URLs, as libcurl reads it, and the lookup
+    // never takes it for one: the request goes direct.
     void http_proxy_alone_goes_direct()
     {
         const ScopedVariable set("http_proxy", "http://127.0.0.1:3128");
@@ -523,7 +525,7 @@ private slots:
         QFETCH(bool, read_as_written);
         const std::string url = proxy.toStdString();
         QCOMPARE(ProxyRoute::read_as_written(url), read_as_written);
-        // Refused with the URL masked, from a variable or from libproxy.
+        // Refused with the URL masked, from a variable or from the lookup.
         const std::optional<ProxyRoute> route =
             ProxyLookup::route_from_variables({"HTTPS_PROXY", url, ""});
         const ProxyRoute answer = ProxyLookup::route_from_answers({url}, "");

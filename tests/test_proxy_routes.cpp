@@ -726,10 +726,12 @@ sys.exit(0 if found else 3)
                     {"ProxyType=2", "Proxy Config Script=http://127.0.0.1:{pac}/mended.pac"},
                     {}};
         const QString timed_out = QStringLiteral("^Proxy lookup timed out after ");
-        // Stopped when the evaluator grows too large (or its allocations are
-        // refused), or at the deadline when the engine allocates slowly.
-        const QString grew =
-            QStringLiteral("^Proxy lookup (failed: the lookup helper grew past |timed out after )");
+        // Stopped when the evaluator grows too large, refused by the
+        // interpreter's heap bound (the script fails, "alloc"), or stopped at
+        // the deadline when the engine allocates slowly.
+        const QString grew = QStringLiteral(
+            "^Proxy lookup (failed: the lookup helper grew past |failed: the PAC script failed: "
+            ".*alloc|timed out after )");
         QTest::newRow("GNOME, PAC server silent") << gnome << Stuck::SilentServer << timed_out;
         QTest::newRow("GNOME, FindProxyForURL never returns")
             << gnome << Stuck::NeverReturns << timed_out;

@@ -229,6 +229,8 @@ private slots:
         QVERIFY2(boxes.seen().first().text.startsWith(QStringLiteral("Connection failed: ")),
                  qPrintable(boxes.seen().first().text));
         qInfo("%s (%lld ms)", qPrintable(boxes.seen().first().text), elapsed);
+    }
+
     // The client fetches a PAC script itself: a name that never resolves
     // (WPAD's "wpad" first of all) ends the fetch at the caller's deadline.
     void pac_script_fetch_ends_at_its_deadline_data()
