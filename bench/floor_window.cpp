@@ -4,6 +4,11 @@
 // to show what loading the library alone costs, and a third time as
 // floor_window_gio, which loads libcurl and GIO (GNOME's proxy settings), as
 // the client does.
+// GIO first: Qt defines "signals" as a keyword, which GIO's headers use as a name.
+#ifdef FLOOR_LOADS_GIO
+#include <gio/gio.h>
+#endif
+
 #include <QApplication>
 #include <QLabel>
 #include <QMainWindow>
@@ -12,9 +17,6 @@
 
 #ifdef FLOOR_LOADS_LIBCURL
 #include <curl/curl.h>
-#endif
-#ifdef FLOOR_LOADS_GIO
-#include <gio/gio.h>
 #endif
 
 int main(int argc, char *argv[])
