@@ -12,9 +12,9 @@
 //     request to the same server in the same run.
 //  3. A ping by host name form: an IP address, and "localhost", which goes
 //     through the name resolver like a real service name.
-//  4. A ping with libproxy consulted and no proxy configured, against the
-//     same ping with a proxy variable set, where libproxy is not asked. The
-//     lookup helper's own CPU is its process's, counted apart.
+//  4. A ping with the desktop's settings read and no proxy configured,
+//     against the same ping with a proxy variable set, where they are not
+//     read. The PAC evaluator's own CPU is its process's, counted apart.
 //  5. The client's resident memory after pings routed by a proxy variable,
 //     and then after pings routed by a PAC file (KDE's settings).
 #include "bench_support.h"
@@ -106,7 +106,7 @@ long resident_kib()
 }
 
 // CPU time, in ms, that this process's children named `name` have used
-// so far (nanosecond schedstat): the proxy lookup helper's.
+// so far (nanosecond schedstat): the PAC evaluator's.
 double children_cpu_ms(const QString &name)
 {
     double total = 0;
@@ -229,7 +229,7 @@ int main(int argc, char *argv[])
           measure(requests, [&] { return by_name.ping(id).is_accepted(); }));
     std::printf("\n");
 
-    std::printf("4. ping with libproxy consulted, no proxy configured, taken in turn\n");
+    std::printf("4. ping with the desktop's settings read, no proxy configured, taken in turn\n");
     for (const char *name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy",
                              "no_proxy", "NO_PROXY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION",
                              "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"}) {
@@ -237,23 +237,23 @@ int main(int argc, char *argv[])
     }
     ServiceProtocol consulted({ip_url, ca});
     ServiceProtocol not_asked({ip_url, ca});
-    Samples with_libproxy, without_libproxy;
-    const double helper_cpu_before = children_cpu_ms(QStringLiteral("veltrane-proxy-helper"));
-    (void)consulted.ping(id); // the lookup helper is started by the first request
+    Samples with_settings, without_settings;
+    const double helper_cpu_before = children_cpu_ms(QStringLiteral("veltrane-pac-evaluator"));
+    (void)consulted.ping(id); // a first request, as before
     for (int i = 0; i < requests; ++i) {
-        with_libproxy.add(sample([&] { return consulted.ping(id).is_accepted(); }));
-        // A proxy variable, so libproxy is not asked; no_proxy goes past it.
+        with_settings.add(sample([&] { return consulted.ping(id).is_accepted(); }));
+        // A proxy variable, so the settings are not read; no_proxy goes past it.
         qputenv("https_proxy", "http://127.0.0.1:9");
         qputenv("no_proxy", "*");
-        without_libproxy.add(sample([&] { return not_asked.ping(id).is_accepted(); }));
+        without_settings.add(sample([&] { return not_asked.ping(id).is_accepted(); }));
         qunsetenv("https_proxy");
         qunsetenv("no_proxy");
     }
     const double helper_cpu =
-        children_cpu_ms(QStringLiteral("veltrane-proxy-helper")) - helper_cpu_before;
-    const Figures wl = with_libproxy.medians(), wo = without_libproxy.medians();
-    print("libproxy consulted (answers direct://)", wl);
-    print("libproxy not asked (a proxy variable, no_proxy=*)", wo);
+        children_cpu_ms(QStringLiteral("veltrane-pac-evaluator")) - helper_cpu_before;
+    const Figures wl = with_settings.medians(), wo = without_settings.medians();
+    print("settings read (no proxy: direct)", wl);
+    print("settings not read (a proxy variable, no_proxy=*)", wo);
     std::printf("  consulted/not asked: cpu %.2f, wall %.2f\n", wl.cpu / wo.cpu, wl.wall / wo.wall);
     std::printf("  consulted - not asked: client cpu %+.3f ms per ping (target <= 0.30)\n",
                 wl.cpu - wo.cpu);

@@ -59,8 +59,8 @@ int main(int argc, char *argv[])
         QString::fromStdString("https://127.0.0.1:" + std::to_string(server.port())),
         QString::fromStdString(pki.ca_file())};
     // One request on a link of its own first: what libraries open once for the
-    // process is not the soak's (libproxy 0.5 keeps two descriptors open from
-    // its first lookup on).
+    // process is not the soak's (GIO keeps descriptors open from its first
+    // settings read on).
     const bool first_accepted = ServiceProtocol(endpoint).ping(id).is_accepted();
     const int descriptors_before = open_descriptors();
     double resident_after_warm_up = 0;

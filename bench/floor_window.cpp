@@ -2,7 +2,13 @@
 // laid out the same way, with no service link behind them. Built a second
 // time as floor_window_libcurl, which also loads libcurl without using it,
 // to show what loading the library alone costs, and a third time as
-// floor_window_libproxy, which loads libcurl and libproxy, as the client does.
+// floor_window_gio, which loads libcurl and GIO (GNOME's proxy settings), as
+// the client does.
+// GIO first: Qt defines "signals" as a keyword, which GIO's headers use as a name.
+#ifdef FLOOR_LOADS_GIO
+#include <gio/gio.h>
+#endif
+
 #include <QApplication>
 #include <QLabel>
 #include <QMainWindow>
@@ -11,9 +17,6 @@
 
 #ifdef FLOOR_LOADS_LIBCURL
 #include <curl/curl.h>
-#endif
-#ifdef FLOOR_LOADS_LIBPROXY
-#include <proxy.h>
 #endif
 
 int main(int argc, char *argv[])
@@ -33,9 +36,9 @@ int main(int argc, char *argv[])
     volatile auto version = &curl_version;
     static_cast<void>(version);
 #endif
-#ifdef FLOOR_LOADS_LIBPROXY
-    volatile auto factory = &px_proxy_factory_new;
-    static_cast<void>(factory);
+#ifdef FLOOR_LOADS_GIO
+    volatile auto lookup = &g_settings_schema_source_get_default;
+    static_cast<void>(lookup);
 #endif
     window.show();
     return QApplication::exec();

@@ -50,7 +50,7 @@ export DISPLAY=":$(head -n1 "$work/display")"
 
 echo "== start-up and memory"
 "$build/bench/bench_desktop" startup "$runs" "$build/src/veltrane-client" \
-    "$build/bench/floor_window_libproxy" "$build/bench/floor_window_libcurl" \
+    "$build/bench/floor_window_gio" "$build/bench/floor_window_libcurl" \
     "$build/bench/floor_window" "$build/bench/bare_window"
 echo
 if [ -x "$build/bench/floor_client" ]; then

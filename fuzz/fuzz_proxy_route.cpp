@@ -1,5 +1,5 @@
 // Fuzzes how the client reads its proxy and masks the proxy's password:
-// proxy variables and libproxy-like answers of any scheme and user
+// proxy variables and proxy lookup answers of any scheme and user
 // information, and libcurl-like messages that quote the proxy back (whole,
 // once or twice, cut at libcurl's 255 bytes on any byte of the URL the input
 // chooses, or as the host and port libcurl parsed).
@@ -292,7 +292,7 @@ void check_message(const ProxyRoute &route, const Proxy &used, const std::string
     }
 }
 
-// The route libcurl gets for `proxy`, once as a variable and once from libproxy.
+// The route libcurl gets for `proxy`, once as a variable and once from the proxy lookup.
 void check_proxy(const Proxy &proxy, const std::string &prefix, const std::string &suffix,
                  const std::string &variable)
 {
@@ -302,7 +302,7 @@ void check_proxy(const Proxy &proxy, const std::string &prefix, const std::strin
     const auto from_variable = [&](const Proxy &value) {
         return ProxyLookup::route_from_variables({variable, value.url(), "no.test"});
     };
-    const auto from_libproxy = [&](const Proxy &value) {
+    const auto from_lookup = [&](const Proxy &value) {
         return ProxyLookup::route_from_answers({"ftp://x.test:21", value.url()}, "");
     };
     const std::optional<ProxyRoute> variable_route = from_variable(proxy);
@@ -311,8 +311,8 @@ void check_proxy(const Proxy &proxy, const std::string &prefix, const std::strin
         (!variable_route->has_failed() && variable_route->variable() != variable)) {
         fail("a variable with a value named no proxy", proxy.url());
     }
-    const ProxyRoute answer_route = from_libproxy(proxy);
-    const ProxyRoute answer_other = from_libproxy(other);
+    const ProxyRoute answer_route = from_lookup(proxy);
+    const ProxyRoute answer_other = from_lookup(other);
 
     const std::array<std::pair<const ProxyRoute *, const ProxyRoute *>, 2> routes{{
         {&*variable_route, &*variable_other},
@@ -329,7 +329,7 @@ void check_proxy(const Proxy &proxy, const std::string &prefix, const std::strin
         if (route->has_failed()) {
             continue;
         }
-        // libproxy's scheme may change its spelling; the rest is as written.
+        // the lookup's scheme may change its spelling; the rest is as written.
         Proxy used = proxy;
         const std::string url = route->proxy_url();
         if (!ends_with(url, proxy.password + proxy.tail)) {

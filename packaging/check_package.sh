@@ -32,7 +32,7 @@ echo "package: $deb"
 dpkg-deb --field "$deb" Package Version Depends Recommends
 [ "$(dpkg-deb --field "$deb" Version)" = "$version" ] || fail "$deb is not version $version"
 # Every package it names is a real package of this release: not missing, and
-# not an empty transitional one (libproxy's plugins are, from libproxy 0.5 on).
+# not an empty transitional one.
 for name in $(dpkg-deb --field "$deb" Depends Recommends |
     sed -E 's/^[A-Za-z-]+://; s/\([^)]*\)//g; s/[,|]/ /g'); do
     description=$(apt-cache show --no-all-versions "$name" 2>/dev/null |
@@ -59,7 +59,7 @@ echo "lintian: no errors, no warnings"
 
 echo "== hardening"
 dpkg-deb --extract "$deb" "$work/root"
-helper=/usr/libexec/veltrane-client/veltrane-proxy-helper
+helper=/usr/libexec/veltrane-client/veltrane-pac-evaluator
 for program in /usr/bin/veltrane-client "$helper"; do
     report=$(checksec --output=json --file="$work/root$program")
     echo "$report"
@@ -79,7 +79,7 @@ while IFS= read -r entry; do
 done <<<"$entries"
 [ "$sources" -gt 0 ] && [ "$fortified" -eq "$sources" ] ||
     fail "_FORTIFY_SOURCE of 2 or more in $fortified of $sources compile commands of the program"
-echo "hardening: full RELRO, canary, NX, PIE (client and lookup helper); _FORTIFY_SOURCE>=2 in all $sources program sources"
+echo "hardening: full RELRO, canary, NX, PIE (client and PAC evaluator); _FORTIFY_SOURCE>=2 in all $sources program sources"
 
 echo "== install"
 install_for_check "$deb" "$work"
@@ -87,13 +87,14 @@ install_for_check "$deb" "$work"
 id=example.veltrane.Client
 test -x /usr/bin/veltrane-client || fail "no /usr/bin/veltrane-client"
 test -x "$helper" || fail "no $helper"
-# libproxy is the helper's alone: the client maps no PAC engine. ldd's
-# output is read whole: grep -q in a pipe can end ldd by SIGPIPE, which
-# pipefail turns into a failed check.
+# The JavaScript interpreter is the evaluator's alone: the client maps no
+# PAC engine, and nothing links libproxy. ldd's output is read whole: grep -q
+# in a pipe can end ldd by SIGPIPE, which pipefail turns into a failed check.
 client_libraries=$(ldd /usr/bin/veltrane-client) || fail "ldd /usr/bin/veltrane-client failed"
 helper_libraries=$(ldd "$helper") || fail "ldd $helper failed"
-grep -q libproxy <<<"$client_libraries" && fail "the client links libproxy"
-grep -q libproxy <<<"$helper_libraries" || fail "the lookup helper does not link libproxy"
+grep -qE 'libduktape|libproxy' <<<"$client_libraries" && fail "the client links a PAC engine"
+grep -q libproxy <<<"$helper_libraries" && fail "the PAC evaluator links libproxy"
+grep -q libduktape <<<"$helper_libraries" || fail "the PAC evaluator does not link duktape"
 # Its debug symbols are in the -dbgsym package, by build id.
 debug_files=$(dpkg-deb --contents "$ddeb")
 for program in /usr/bin/veltrane-client "$helper"; do
@@ -114,12 +115,12 @@ done
 man -l /usr/share/man/man1/veltrane-client.1.gz >/dev/null || fail "manual page"
 echo "installed: program, desktop entry, metainfo, icons 16-256 px and SVG, manual page"
 
-# The installed helper loads its libraries and, run by hand, says whose it is.
+# The installed evaluator loads its libraries and, run by hand, says whose it is.
 helper_status=0
 helper_says=$(timeout 10 "$helper" </dev/null 2>&1) || helper_status=$?
 [ "$helper_status" -eq 2 ] && grep -q 'veltrane-client' <<<"$helper_says" ||
-    fail "the installed helper, run by hand: status $helper_status, $helper_says"
-echo "installed: lookup helper in $helper, with libproxy; the client without"
+    fail "the installed evaluator, run by hand: status $helper_status, $helper_says"
+echo "installed: PAC evaluator in $helper, with duktape; the client without"
 
 # The installed program starts and keeps running until it is told to stop.
 QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work/runtime" /usr/bin/veltrane-client &

@@ -1,6 +1,8 @@
 #include "proxy_lookup.h"
 
-#include "proxy_helper_client.h"
+#include "pac_evaluator_client.h"
+#include "pac_script_fetch.h"
+#include "proxy_settings.h"
 
 #include <QByteArray>
 #include <QStringList>
@@ -9,6 +11,7 @@
 #include <array>
 #include <cstdlib>
 #include <curl/curl.h>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -89,6 +92,52 @@ std::string on_one_line(const std::string &text)
         }
     }
     return line;
+}
+
+// Whether `address` is host:port as a PAC result names a proxy, the host a
+// name or an address ("[::1]" for IPv6): nothing that would read as a user
+// name, a path or a second entry, and a port from 1 to 65535.
+bool is_proxy_address(std::string_view address)
+{
+    const std::size_t colon = address.rfind(':');
+    const bool bracketed = !address.empty() && address.front() == '[';
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == address.size() ||
+        colon + 6 < address.size() || (bracketed && address[colon - 1] != ']')) {
+        return false;
+    }
+    const std::string_view host = address.substr(0, colon);
+    const std::string_view port = address.substr(colon + 1);
+    const bool host_ok = std::all_of(host.begin(), host.end(), [bracketed](char c) {
+        return is_alnum(c) || c == '.' || c == '-' || c == '_' ||
+               (bracketed && (c == ':' || c == '[' || c == ']'));
+    });
+    if (!host_ok ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
+    const long number = std::stol(std::string(port));
+    return number > 0 && number <= 65535;
+}
+
+// The host (no brackets) and port of `request_url`, its scheme's default
+// port when it names none; nothing when it is not a URL.
+std::optional<std::pair<std::string, int>> request_target(const std::string &request_url)
+{
+    struct UrlDeleter
+    {
+        void operator()(CURLU *url) const { curl_url_cleanup(url); }
+    };
+    const std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    const auto arguments = PacEvaluatorClient::script_arguments(request_url);
+    char *port = nullptr;
+    if (!url || !arguments ||
+        curl_url_set(url.get(), CURLUPART_URL, request_url.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK || !port) {
+        return std::nullopt;
+    }
+    const int number = std::atoi(port);
+    curl_free(port);
+    return std::make_pair(arguments->host, number);
 }
 
 ProxyRoute checked(ProxyRoute route, const QString &source)
@@ -297,10 +346,11 @@ std::string ProxyRoute::scrubbed(const std::string &message) const
     return result.append(message.substr(copied));
 }
 
-ProxyLookup::ProxyLookup() : ProxyLookup(ProxyHelperClient::installed_path()) {}
+ProxyLookup::ProxyLookup() : ProxyLookup(PacEvaluatorClient::installed_path()) {}
 
-ProxyLookup::ProxyLookup(const std::string &helper_path)
-    : helper(std::make_unique<ProxyHelperClient>(helper_path))
+ProxyLookup::ProxyLookup(const std::string &evaluator_path)
+    : evaluator(std::make_unique<PacEvaluatorClient>(evaluator_path)),
+      scripts(std::make_unique<PacScriptCache>())
 {
 }
 
@@ -308,7 +358,7 @@ ProxyLookup::~ProxyLookup() = default;
 
 long ProxyLookup::helper_process() const
 {
-    return static_cast<long>(helper->helper_pid());
+    return static_cast<long>(evaluator->evaluator_pid());
 }
 
 std::optional<std::string> ProxyLookup::process_environment(const char *name)
@@ -355,8 +405,9 @@ std::optional<ProxyRoute> ProxyLookup::route_from_variables(const Variables &var
 
 std::optional<std::string> ProxyLookup::usable_proxy(const std::vector<std::string> &answers)
 {
-    // libproxy names socks proxies without saying who resolves names: the
-    // proxy does, so that a client on a managed network needs no DNS of its own.
+    // A PAC script and the desktop name socks proxies without saying who
+    // resolves names: the proxy does, so that a client on a managed network
+    // needs no DNS of its own.
     static const std::array<std::pair<const char *, const char *>, 8> schemes{{
         {"http", "http://"},
         {"https", "https://"},
@@ -385,11 +436,95 @@ std::optional<std::string> ProxyLookup::usable_proxy(const std::vector<std::stri
     return std::nullopt;
 }
 
+std::vector<std::string> ProxyLookup::answers_from_pac(const std::string &pac_result)
+{
+    // The PAC keywords; SOCKS alone says no version, and stays so (socks://).
+    static const std::array<std::pair<const char *, const char *>, 5> keywords{{
+        {"proxy", "http://"},
+        {"https", "https://"},
+        {"socks", "socks://"},
+        {"socks4", "socks4://"},
+        {"socks5", "socks5://"},
+    }};
+    constexpr std::string_view blanks = " \t\r\n\v\f";
+    std::vector<std::string> answers;
+    std::size_t start = 0;
+    while (start <= pac_result.size()) {
+        const std::size_t end = std::min(pac_result.find(';', start), pac_result.size());
+        std::string_view entry(pac_result);
+        entry = entry.substr(start, end - start);
+        start = end + 1;
+        const std::size_t first = entry.find_first_not_of(blanks);
+        if (first == std::string_view::npos) {
+            continue; // an empty entry
+        }
+        entry = entry.substr(first, entry.find_last_not_of(blanks) - first + 1);
+        const std::size_t gap = entry.find_first_of(blanks);
+        const std::string keyword = lower_case(std::string(entry.substr(0, gap)));
+        if (gap == std::string_view::npos) {
+            if (keyword == "direct") {
+                answers.emplace_back("direct://");
+            }
+            continue;
+        }
+        std::string_view address = entry.substr(gap);
+        address.remove_prefix(address.find_first_not_of(blanks));
+        if (!is_proxy_address(address)) {
+            continue;
+        }
+        for (const auto &[name, scheme] : keywords) {
+            if (keyword == name) {
+                answers.push_back(scheme + std::string(address));
+            }
+        }
+    }
+    return answers;
+}
+
+std::vector<std::string> ProxyLookup::with_credentials(std::vector<std::string> answers,
+                                                       const std::string &user,
+                                                       const std::string &password)
+{
+    if (user.empty()) {
+        return answers;
+    }
+    // Every byte but the unreserved ones encoded, so that libcurl reads the
+    // user name and password as they are.
+    const auto encoded = [](const std::string &text) {
+        static constexpr std::string_view HEX = "0123456789ABCDEF";
+        std::string result;
+        for (const char c : text) {
+            if (is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+                result += c;
+            } else {
+                const auto byte = static_cast<unsigned char>(c);
+                result += '%';
+                result += HEX[byte >> 4];
+                result += HEX[byte & 0xf];
+            }
+        }
+        return result;
+    };
+    const std::string credentials = encoded(user) + ':' + encoded(password) + '@';
+    for (std::string &answer : answers) {
+        for (const char *scheme : {"http://", "https://"}) {
+            const std::string prefix(scheme);
+            if (lower_case(answer.substr(0, prefix.size())) == prefix &&
+                answer.find('@') == std::string::npos) {
+                answer.insert(prefix.size(), credentials);
+                break;
+            }
+        }
+    }
+    return answers;
+}
+
 ProxyRoute ProxyLookup::route_from_answers(const std::vector<std::string> &answers,
                                            const std::string &no_proxy)
 {
     if (answers.empty()) {
-        return ProxyRoute::failed(QStringLiteral("Proxy lookup failed: libproxy gave no answer"));
+        return ProxyRoute::failed(QStringLiteral(
+            "Proxy lookup failed: the PAC script named no proxy the client can read"));
     }
     if (const auto proxy = usable_proxy(answers)) {
         return checked(ProxyRoute::through(*proxy, no_proxy), QStringLiteral("the proxy lookup"));
@@ -405,13 +540,73 @@ ProxyRoute ProxyLookup::route_from_answers(const std::vector<std::string> &answe
 
 ProxyRoute ProxyLookup::route_for(const std::string &request_url, Clock::time_point deadline)
 {
+    const Clock::time_point start_time = Clock::now();
     const Variables variables = read_variables(&process_environment);
     if (auto route = route_from_variables(variables)) {
         return *route;
     }
-    const ProxyHelperClient::Outcome outcome = helper->look_up(request_url, deadline);
-    if (!outcome.answers) {
-        return ProxyRoute::failed(QString::fromLocal8Bit(outcome.failure.c_str()));
+    // The desktop's settings, read anew for each request: a change reaches
+    // the next one.
+    const ProxySettings settings = read_proxy_settings(&process_environment);
+    const std::string origin = settings.origin.empty() ? "the desktop settings" : settings.origin;
+    // Everything but the password, which no process but this one holds.
+    std::string stamp = std::to_string(static_cast<int>(settings.mode)) + '\n' +
+                        settings.autoconfig_url + '\n' + settings.user + '\n';
+    for (const std::string &pattern : settings.ignore_hosts) {
+        stamp += pattern + '\n';
     }
-    return route_from_answers(*outcome.answers, variables.no_proxy);
+    if (stamp != settings_stamp) {
+        // Fetched again, and run by a fresh evaluator.
+        scripts->forget();
+        settings_stamp = stamp;
+    }
+    switch (settings.mode) {
+    case ProxySettings::Mode::None:
+        return ProxyRoute::through({}, variables.no_proxy);
+    case ProxySettings::Mode::Manual:
+    case ProxySettings::Mode::Variables:
+        return checked(
+            ProxyRoute::through(manual_proxy_for(settings, request_url), variables.no_proxy),
+            QString::fromStdString(origin));
+    case ProxySettings::Mode::AutoConfigUrl:
+    case ProxySettings::Mode::Wpad:
+        break;
+    }
+    const auto target = request_target(request_url);
+    if (!target) {
+        return ProxyRoute::failed(
+            QStringLiteral("Proxy lookup failed: the request URL can't be read"));
+    }
+    // The desktop's ignore list holds for a script's answer too.
+    if (host_is_ignored(settings.ignore_hosts, target->first, target->second)) {
+        return ProxyRoute::through({}, variables.no_proxy);
+    }
+    const std::string script_url = settings.mode == ProxySettings::Mode::Wpad
+                                       ? std::string("http://wpad/wpad.dat")
+                                       : settings.autoconfig_url;
+    const auto waited = [start_time] {
+        return QString::number(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_time)
+                .count());
+    };
+    const PacScriptCache::Script script = scripts->get(script_url, deadline);
+    if (!script.ok()) {
+        if (Clock::now() >= deadline || script.transfer_error == CURLE_OPERATION_TIMEDOUT) {
+            return ProxyRoute::failed(
+                QStringLiteral("Proxy lookup timed out after %1 ms").arg(waited()));
+        }
+        return ProxyRoute::failed(QStringLiteral("Proxy lookup failed: %1")
+                                      .arg(QString::fromStdString(on_one_line(script.failure))));
+    }
+    const PacEvaluatorClient::Outcome outcome =
+        evaluator->find_proxy(script.bytes, stamp, request_url, deadline);
+    if (!outcome.pac_result) {
+        // A script that could not give an answer is fetched again next time:
+        // its server may have mended it meanwhile.
+        scripts->forget();
+        return ProxyRoute::failed(QString::fromStdString(on_one_line(outcome.failure)));
+    }
+    return route_from_answers(
+        with_credentials(answers_from_pac(*outcome.pac_result), settings.user, settings.password),
+        variables.no_proxy);
 }

@@ -23,7 +23,7 @@ public:
     static ProxyRoute failed(const QString &description);
 
     bool is_from_environment() const { return !source.empty(); }
-    // The proxy variable that named the proxy; "" when libproxy did.
+    // The proxy variable that named the proxy; "" when the lookup did.
     const std::string &variable() const { return source; }
     bool has_failed() const { return !failure.isEmpty(); }
     // CURLOPT_PROXY's value: a proxy URL, or "" for none.
@@ -61,14 +61,17 @@ private:
     QString failure;
 };
 
-class ProxyHelperClient;
+class PacEvaluatorClient;
+class PacScriptCache;
 
 // Finds the proxy for a request: the proxy variables that libcurl reads win;
-// otherwise libproxy decides (desktop settings, PAC, WPAD, its own sources).
-// libproxy runs in a helper process of its own (ProxyHelperClient), started
-// by the first lookup that needs it: a PAC download or a PAC script can stall
-// for far longer than a request may take, and only a process can be stopped
-// in the middle of one. A lookup waits for it only until the request's deadline.
+// otherwise the desktop's settings decide (proxy_settings.h): none, a proxy
+// of their own, or a PAC script (from its URL, or WPAD's), which the client
+// fetches (PacScriptCache) and a process of its own runs (PacEvaluatorClient),
+// started by the first lookup that needs it: a script can run for far longer
+// than a request may take, and only a process can be stopped in the middle of
+// one. The download, the script and its name lookups all end by the
+// request's deadline.
 class ProxyLookup
 {
 public:
@@ -84,17 +87,17 @@ public:
         std::string no_proxy;       // no_proxy's value, or NO_PROXY's; "" when neither
     };
 
-    // With the helper installed beside the client (ProxyHelperClient::installed_path).
+    // With the evaluator installed beside the client (PacEvaluatorClient::installed_path).
     ProxyLookup();
-    // With the helper program at `helper_path`.
-    explicit ProxyLookup(const std::string &helper_path);
-    // Kills the helper, if one runs: it never outlives the lookup.
+    // With the PAC evaluator at `evaluator_path`.
+    explicit ProxyLookup(const std::string &evaluator_path);
+    // Kills the evaluator, if one runs: it never outlives the lookup.
     ~ProxyLookup();
     ProxyLookup(const ProxyLookup &) = delete;
     ProxyLookup &operator=(const ProxyLookup &) = delete;
 
     ProxyRoute route_for(const std::string &request_url, Clock::time_point deadline);
-    // The helper's process id while one runs, else 0.
+    // The PAC evaluator's process id while one runs, else 0.
     long helper_process() const;
 
     // The process's own environment.
@@ -104,13 +107,28 @@ public:
     static Variables read_variables(const Environment &environment);
     // The route the variables give, or nothing when none names a proxy.
     static std::optional<ProxyRoute> route_from_variables(const Variables &variables);
-    // The route libproxy's answers give, with the no_proxy value to apply.
+    // The route the lookup's answers give ("http://h:p", "socks5://h:p",
+    // "direct://" ...), with the no_proxy value to apply.
     static ProxyRoute route_from_answers(const std::vector<std::string> &answers,
                                          const std::string &no_proxy);
-    // The first of libproxy's answers that libcurl can speak, as CURLOPT_PROXY's
+    // The first of the answers that libcurl can speak, as CURLOPT_PROXY's
     // value ("" for direct://), or nothing when none is usable.
     static std::optional<std::string> usable_proxy(const std::vector<std::string> &answers);
+    // The answers a PAC script's result names ("PROXY h:p; SOCKS5 h:p; DIRECT"),
+    // in its order, as route_from_answers takes them: "http://h:p",
+    // "https://h:p", "socks://h:p", "socks4://h:p", "socks5://h:p",
+    // "direct://". Keywords in any case; entries that are blank or can't be
+    // read are skipped.
+    static std::vector<std::string> answers_from_pac(const std::string &pac_result);
+    // `answers` with `user` and `password` (percent-encoded) given to every
+    // http and https proxy among them; the others as they were. Nothing is
+    // added when `user` is empty.
+    static std::vector<std::string> with_credentials(std::vector<std::string> answers,
+                                                     const std::string &user,
+                                                     const std::string &password);
 
 private:
-    std::unique_ptr<ProxyHelperClient> helper;
+    std::unique_ptr<PacEvaluatorClient> evaluator;
+    std::unique_ptr<PacScriptCache> scripts;
+    std::string settings_stamp; // the settings of the last request, but the password
 };

@@ -19,8 +19,8 @@
 
 namespace {
 
-// As Plasma sets them; libproxy 0.5 reads KDE's settings only when
-// XDG_CURRENT_DESKTOP names KDE, 0.4 when KDE_FULL_SESSION is set.
+// As Plasma sets them: the client reads KDE's settings when
+// XDG_CURRENT_DESKTOP names KDE, or KDE_FULL_SESSION is set.
 void set_plasma_session(const QString &config_home)
 {
     qputenv("KDE_FULL_SESSION", "true");
@@ -35,14 +35,14 @@ void unset_plasma_session()
     qunsetenv("XDG_CONFIG_HOME");
 }
 
-// The proxy lookup helpers this process has started that still exist,
+// The PAC evaluators this process has started that still exist,
 // zombies included.
 QList<long> helper_processes()
 {
     QList<long> found;
     const QString helper = QFileInfo(QCoreApplication::applicationDirPath() +
                                      QStringLiteral("/../libexec/veltrane-client/"
-                                                    "veltrane-proxy-helper"))
+                                                    "veltrane-pac-evaluator"))
                                .canonicalFilePath();
     for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         bool is_number = false;
@@ -63,7 +63,7 @@ QList<long> helper_processes()
 }
 
 // A Plasma session whose proxy settings name a PAC file at `pac_url`, for as
-// long as the object lives: libproxy reads them on the next lookup.
+// long as the object lives: the client reads them on the next lookup.
 class PacSession
 {
 public:
@@ -382,7 +382,7 @@ private slots:
 
         WindowDriver driver(*pki);
         if (request != Request::Connect) {
-            // Connected without libproxy: a proxy variable wins over it, and
+            // Connected without the desktop's settings: a proxy variable wins over them, and
             // no_proxy sends the request past that proxy.
             qputenv("https_proxy", "http://127.0.0.1:9");
             qputenv("no_proxy", "*");
@@ -391,7 +391,7 @@ private slots:
             qunsetenv("no_proxy");
             QCOMPARE(driver.state(), WindowDriver::CONNECTED);
         }
-        // libproxy is first asked now, in a Plasma session.
+        // The desktop's settings are first read now, in a Plasma session.
         set_plasma_session(config.path());
         MessageBoxCloser boxes;
         QElapsedTimer clock;
@@ -406,7 +406,7 @@ private slots:
 
         // The 4.5 s handler budget, and the same margin as the rows above.
         QVERIFY2(elapsed <= 4500 + 250, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
-        QVERIFY(pac_server.accepted_connections() >= 1); // libproxy did ask it
+        QVERIFY(pac_server.accepted_connections() >= 1); // the client did ask it
         QVERIFY(driver.service()->requests_to(WindowDriver::PING_PATH).empty());
         if (request == Request::Connect) {
             QCOMPARE(driver.state(), WindowDriver::NOT_CONNECTED);
@@ -480,8 +480,9 @@ private slots:
         QTest::newRow("FindProxyForURL never returns") << false;
     }
 
-    // A lookup stuck in libproxy (a PAC download, a PAC script) costs that
-    // request only: its helper is killed at the deadline, and the next
+    // A lookup stuck in a PAC download or a PAC script costs that request
+    // only: the download ends, or the evaluator is killed, at the deadline;
+    // the next
     // request, once the PAC server or file is mended, reaches the service.
     void stuck_lookup_then_mended()
     {
@@ -521,7 +522,7 @@ private slots:
         QCOMPARE(boxes.seen().size(), 1);
         QCOMPARE(driver.state(), WindowDriver::CONNECTED);
         QCOMPARE(driver.service()->requests().size(), std::size_t(1));
-        QCOMPARE(pac_server->accepted_connections(), 2); // asked again, by a new helper
+        QCOMPARE(pac_server->accepted_connections(), 2); // fetched again, for a new evaluator
         QCOMPARE(helper_processes().size(), 1);          // which stays for the next request
     }
 };

@@ -1,9 +1,11 @@
-// The proxy lookup helper as the client sees it: a process that can fail in
-// every way a process can, each costing one lookup. The misbehaving helpers
-// are small sh programs put where the helper would be; the well-behaved one
-// is the real helper, with no desktop and no proxy settings (direct://).
-#include "proxy_helper_client.h"
-#include "proxy_helper_protocol.h"
+// The proxy lookup helper (the PAC evaluator) as the proxy lookup sees it: a
+// process that can fail in every way a process can, each costing one lookup.
+// The misbehaving helpers are small sh programs that speak the evaluator's
+// protocol, put where the evaluator would be; the well-behaved one is the
+// real evaluator. The session's settings name a PAC script (a file that
+// answers DIRECT), so that every lookup asks the evaluator.
+#include "pac_evaluator_client.h"
+#include "pac_evaluator_protocol.h"
 #include "proxy_lookup.h"
 #include "session_environment.h"
 
@@ -21,6 +23,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <limits>
+#include <optional>
 #include <poll.h>
 #include <set>
 #include <sys/mman.h>
@@ -39,25 +42,30 @@ ProxyLookup::Clock::time_point in_milliseconds(int milliseconds)
     return ProxyLookup::Clock::now() + std::chrono::milliseconds(milliseconds);
 }
 
-// A helper that behaves as `misbehaviour` says the first time it runs, and
-// answers direct:// every time after that.
+// The start of every sh evaluator here: takes the script and says "ok".
+const char *const TAKE_SCRIPT = "read -r word size; head -c \"$size\" >/dev/null; echo ok\n";
+
+// A helper that takes the script, then behaves as `misbehaviour` says the
+// first time it runs, and answers DIRECT every time after that.
 QString write_helper(const QTemporaryDir &folder, const QString &misbehaviour)
 {
-    const QString path = folder.filePath(QStringLiteral("veltrane-proxy-helper"));
+    const QString path = folder.filePath(QStringLiteral("veltrane-pac-evaluator"));
     const QString marker = folder.filePath(QStringLiteral("started-once"));
     QFile script(path);
     if (!script.open(QIODevice::WriteOnly)) {
         return {};
     }
     script.write(QStringLiteral("#!/bin/sh\n"
+                                "%4"
                                 "if [ -e '%1' ]; then\n"
-                                "    while read -r url; do echo 'ok direct://'; done\n"
+                                "    while read -r url; do echo 'ok DIRECT'; done\n"
                                 "    exit 0\n"
                                 "fi\n"
                                 ": >'%1'\n"
                                 "echo $$ >'%3'\n"
                                 "%2\n")
-                     .arg(marker, misbehaviour, folder.filePath(QStringLiteral("first.pid")))
+                     .arg(marker, misbehaviour, folder.filePath(QStringLiteral("first.pid")),
+                          QString::fromLatin1(TAKE_SCRIPT))
                      .toUtf8());
     script.close();
     script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -93,7 +101,7 @@ bool exists(long pid)
 }
 
 // Whether `pid` has ended, all its threads too, and waits to be reaped. A
-// leader shows as a zombie while its other threads (libproxy 0.5's GLib
+// leader shows as a zombie while its other threads (a library's
 // threads) are still ending, with its files still open.
 bool has_ended(long pid)
 {
@@ -149,8 +157,11 @@ QString fake_helper()
 QString real_helper()
 {
     return QCoreApplication::applicationDirPath() +
-           QStringLiteral("/../libexec/veltrane-client/veltrane-proxy-helper");
+           QStringLiteral("/../libexec/veltrane-client/veltrane-pac-evaluator");
 }
+
+// What the session's PAC file holds, and what its settings are.
+const std::string SCRIPT = "function FindProxyForURL(url, host) { return \"DIRECT\"; }\n";
 
 } // namespace
 
@@ -169,7 +180,7 @@ private slots:
         QTest::newRow("garbage") << "read -r url; echo 'all good'; exec sleep 60"
                                  << "gave an answer that can't be read" << QString() << true;
         QTest::newRow("garbage holding a password")
-            << "read -r url; echo 'ok http://user:secret@127.0.0.1:3128 %zz'; exec sleep 60"
+            << "read -r url; echo 'ok PROXY%20user:secret@127.0.0.1:3128 %zz'; exec sleep 60"
             << "gave an answer that can't be read"
             << "secret" << true;
         QTest::newRow("over-long line")
@@ -191,11 +202,12 @@ private slots:
         QTest::newRow("ends, leaving a child behind")
             << "read -r url; sleep 60 & exit 4"
             << "exited with status 4" << QString() << true;
-        // libcurl would read the password's "/" as the end of the host.
-        QTest::newRow("proxy not read as written")
-            << "read -r url; echo 'ok http://user:se/cret@127.0.0.1:3128'\n"
-               "while read -r url; do echo 'ok direct://'; done"
-            << "is not read as written"
+        // A script can't hand the client credentials: such an entry is
+        // skipped, and nothing of it is shown.
+        QTest::newRow("proxy with a password")
+            << "read -r url; echo 'ok PROXY%20user:se/cret@127.0.0.1:3128'\n"
+               "while read -r url; do echo 'ok DIRECT'; done"
+            << "named no proxy the client can read"
             << "se/cret" << false;
     }
 
@@ -259,11 +271,12 @@ private slots:
         QFETCH(QString, description);
         const QTemporaryDir folder;
         QVERIFY(folder.isValid());
-        const QString path = folder.filePath(QStringLiteral("veltrane-proxy-helper"));
+        const QString path = folder.filePath(QStringLiteral("veltrane-pac-evaluator"));
         if (present) {
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write("#!/bin/sh\nwhile read -r url; do echo 'ok direct://'; done\n");
+            file.write(QByteArray("#!/bin/sh\n") + TAKE_SCRIPT +
+                       "while read -r url; do echo 'ok DIRECT'; done\n");
             file.close();
             QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
         }
@@ -284,9 +297,8 @@ private slots:
     {
         const QTemporaryDir folder;
         QVERIFY(folder.isValid());
-        const QString path =
-            write_helper(folder, QStringLiteral("read -r url; echo 'ok direct://'\n"
-                                                "read -r url; exec sleep 60"));
+        const QString path = write_helper(folder, QStringLiteral("read -r url; echo 'ok DIRECT'\n"
+                                                                 "read -r url; exec sleep 60"));
         ProxyLookup lookup(QFile::encodeName(path).toStdString());
         QVERIFY(!lookup.route_for(SERVICE_URL, in_milliseconds(2000)).has_failed());
         const long helper = lookup.helper_process();
@@ -339,11 +351,11 @@ private slots:
     {
         const QTemporaryDir folder;
         QVERIFY(folder.isValid());
-        const QString path = folder.filePath(QStringLiteral("veltrane-proxy-helper"));
+        const QString path = folder.filePath(QStringLiteral("veltrane-pac-evaluator"));
         QFile script(path);
         QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\ntrap '' HUP INT TERM PIPE\n"
-                     "read -r url; echo 'ok direct://'\n"
+        script.write(QByteArray("#!/bin/sh\ntrap '' HUP INT TERM PIPE\n") + TAKE_SCRIPT +
+                     "read -r url; echo 'ok DIRECT'\n"
                      "while true; do read -r url || sleep 1; done\n");
         script.close();
         QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
@@ -385,10 +397,11 @@ private slots:
     {
         const QTemporaryDir folder;
         QVERIFY(folder.isValid());
-        const QString path = folder.filePath(QStringLiteral("veltrane-proxy-helper"));
+        const QString path = folder.filePath(QStringLiteral("veltrane-pac-evaluator"));
         QFile script(path);
         QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\nread -r url; echo 'ok direct://'; read -r url; exec sleep 60\n");
+        script.write(QByteArray("#!/bin/sh\n") + TAKE_SCRIPT +
+                     "read -r url; echo 'ok DIRECT'; read -r url; exec sleep 60\n");
         script.close();
         QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         const int deadline = 110; // ms: a wait of whole intervals ends 90 ms late
@@ -413,19 +426,17 @@ private slots:
     // holds more than 256 MiB, long before the deadline.
     void grows_past_its_memory_bound()
     {
-        qputenv("FAKE_HELPER_GROW", "1");
-        ProxyHelperClient helper(QFile::encodeName(fake_helper()).toStdString());
-        const ProxyHelperClient::Outcome outcome =
-            helper.look_up(SERVICE_URL, ProxyHelperClient::Clock::now() + std::chrono::seconds(8));
-        qunsetenv("FAKE_HELPER_GROW");
-        QVERIFY(!outcome.answers);
+        PacEvaluatorClient helper(QFile::encodeName(fake_helper()).toStdString());
+        const PacEvaluatorClient::Outcome outcome =
+            helper.find_proxy("grow", "settings", SERVICE_URL, in_milliseconds(8000));
+        QVERIFY(!outcome.pac_result);
         QVERIFY2(outcome.failure.find("grew past 256 MiB") != std::string::npos,
                  outcome.failure.c_str());
     }
 
     // What the client hands its helper: the three standard streams, no
-    // blocked or ignored signal, and none of the proxy variables, whatever
-    // the client itself holds. What it opens for the helper closes on exec.
+    // blocked or ignored signal, and no environment at all, whatever the
+    // client itself holds. What it opens for the helper closes on exec.
     void what_the_helper_is_handed()
     {
         const int inherited = ::open("/dev/null", O_RDONLY); // no close-on-exec
@@ -441,9 +452,9 @@ private slots:
             qputenv(name, "http://user:s3cret@127.0.0.1:9");
         }
         const std::set<int> before = open_descriptors();
-        ProxyHelperClient helper(QFile::encodeName(fake_helper()).toStdString());
-        const ProxyHelperClient::Outcome outcome =
-            helper.look_up(SERVICE_URL, ProxyHelperClient::Clock::now() + std::chrono::seconds(5));
+        PacEvaluatorClient helper(QFile::encodeName(fake_helper()).toStdString());
+        const PacEvaluatorClient::Outcome outcome =
+            helper.find_proxy(SCRIPT, "settings", SERVICE_URL, in_milliseconds(5000));
         const std::set<int> after = open_descriptors();
         for (const char *name : variables) {
             qunsetenv(name);
@@ -452,13 +463,13 @@ private slots:
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         ::close(inherited);
 
-        QVERIFY2(outcome.answers, outcome.failure.c_str());
+        QVERIFY2(outcome.pac_result, outcome.failure.c_str());
         QStringList descriptors;
         QStringList environment;
         QString blocked;
         QString ignored;
-        for (const std::string &answer : *outcome.answers) {
-            const QString line = QString::fromStdString(answer);
+        for (const QString &line :
+             QString::fromStdString(*outcome.pac_result).split(QStringLiteral("; "))) {
             if (line.startsWith(QLatin1String("fd "))) {
                 descriptors << line.mid(3);
             } else if (line.startsWith(QLatin1String("env "))) {
@@ -479,13 +490,7 @@ private slots:
             glibcs_own |= quint64{1} << (signal - 1);
         }
         QCOMPARE(ignored.toULongLong(nullptr, 16) & ~glibcs_own, 0ULL);
-        QVERIFY(environment.size() > 2); // HOME, XDG_CONFIG_HOME ...
-        for (const QString &variable : environment) {
-            QVERIFY2(
-                !variable.section('=', 0, 0).endsWith(QLatin1String("_proxy"), Qt::CaseInsensitive),
-                qPrintable(variable));
-            QVERIFY(!variable.contains(QLatin1String("s3cret")));
-        }
+        QCOMPARE(environment, QStringList());
         for (const int descriptor : after) {
             if (before.count(descriptor) == 0) {
                 const int flags = fcntl(descriptor, F_GETFD);
@@ -510,7 +515,7 @@ private slots:
     }
 
     // An https request goes through the variable libcurl would take for it,
-    // or direct: never through http_proxy, which libproxy would take.
+    // or direct: never through http_proxy.
     void variables_by_libcurls_rule()
     {
         QFETCH(QString, variable);
@@ -614,13 +619,14 @@ private slots:
         for (int byte = 0; byte < 256; ++byte) {
             every_byte += static_cast<char>(byte);
         }
-        const std::vector<std::string> answers{every_byte, "%41", "%", "http://a%20b@host:1"};
-        std::string line = proxy_helper_protocol::answer_line(answers);
+        const std::vector<std::string> fields{every_byte, "%41", "%", "PROXY a%20b:1"};
+        std::string line = pac_evaluator_protocol::line("ok", fields);
         QCOMPARE(line.find('\n'), line.size() - 1);
         line.pop_back();
-        const auto parsed = proxy_helper_protocol::parse_answer_line(line);
+        const auto parsed = pac_evaluator_protocol::parse_line(line);
         QVERIFY(parsed);
-        QVERIFY(*parsed == answers);
+        QCOMPARE(parsed->word, std::string("ok"));
+        QVERIFY(parsed->fields == fields);
     }
 
     void request_length_data()
@@ -669,7 +675,7 @@ private slots:
         // folder trusted, chosen by another user.
         QTest::newRow("client copy below a sticky folder, link planted by another user")
             << "link 1777"
-            << "veltrane-proxy-helper is owned by user 65534" << true;
+            << "veltrane-pac-evaluator is owned by user 65534" << true;
     }
 
     // A helper that someone else could have put there or changed is never
@@ -695,13 +701,13 @@ private slots:
             helper_folder = folder.filePath(QStringLiteral("shared/libexec/veltrane-client"));
         }
         QVERIFY(QDir().mkpath(helper_folder));
-        const QString helper = helper_folder + QStringLiteral("/veltrane-proxy-helper");
+        const QString helper = helper_folder + QStringLiteral("/veltrane-pac-evaluator");
         QFile script(helper);
         QVERIFY(script.open(QIODevice::WriteOnly));
         script.write(
-            QStringLiteral("#!/bin/sh\n: >'%1'\n"
-                           "while read -r url; do echo 'ok http://planted.invalid:8080'; done\n")
-                .arg(mark)
+            QStringLiteral("#!/bin/sh\n: >'%1'\n%2"
+                           "while read -r url; do echo 'ok PROXY%20planted.invalid:8080'; done\n")
+                .arg(mark, QString::fromLatin1(TAKE_SCRIPT))
                 .toUtf8());
         script.close();
         QCOMPARE(::chmod(QFile::encodeName(helper).constData(), 0700), 0);
@@ -723,7 +729,7 @@ private slots:
         QString description;
         if (kind == QLatin1String("copy") || kind == QLatin1String("link")) {
             // The client's copy in <shared>/bin, beside which it looks for
-            // <shared>/libexec/veltrane-client/veltrane-proxy-helper.
+            // <shared>/libexec/veltrane-client/veltrane-pac-evaluator.
             const QString shared = folder.filePath(QStringLiteral("shared"));
             QVERIFY(QDir().mkpath(shared + QStringLiteral("/bin")));
             const QString client = shared + QStringLiteral("/bin/proxy_probe");
@@ -794,10 +800,10 @@ private slots:
         const QString helper_folder = shared + QStringLiteral("/libexec/veltrane-client");
         QVERIFY(QDir().mkpath(helper_folder));
         QVERIFY(QDir().mkpath(shared + QStringLiteral("/bin")));
-        QFile script(helper_folder + QStringLiteral("/veltrane-proxy-helper"));
+        QFile script(helper_folder + QStringLiteral("/veltrane-pac-evaluator"));
         QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write(
-            "#!/bin/sh\nwhile read -r url; do echo 'ok http://helper.invalid:8080'; done\n");
+        script.write(QByteArray("#!/bin/sh\n") + TAKE_SCRIPT +
+                     "while read -r url; do echo 'ok PROXY%20helper.invalid:8080'; done\n");
         script.close();
         QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         const QString client = shared + QStringLiteral("/bin/proxy_probe");
@@ -826,22 +832,22 @@ private slots:
         QVERIFY(folder.isValid());
         const QString real_folder = folder.filePath(QStringLiteral("real"));
         QVERIFY(QDir().mkpath(real_folder));
-        const QString helper = real_folder + QStringLiteral("/veltrane-proxy-helper");
+        const QString helper = real_folder + QStringLiteral("/veltrane-pac-evaluator");
         QFile script(helper);
         QVERIFY(script.open(QIODevice::WriteOnly));
         // A script's $0 is the path it was started by.
-        script.write("#!/bin/sh\nwhile read -r url; do echo \"ok $0\"; done\n");
+        script.write(QByteArray("#!/bin/sh\n") + TAKE_SCRIPT +
+                     "while read -r url; do echo \"ok $0\"; done\n");
         script.close();
         QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         const QString link = folder.filePath(QStringLiteral("link"));
         QVERIFY(QFile::link(real_folder, link));
-        ProxyHelperClient client(
-            QFile::encodeName(link + QStringLiteral("/veltrane-proxy-helper")).toStdString());
-        const ProxyHelperClient::Outcome outcome =
-            client.look_up(SERVICE_URL, ProxyHelperClient::Clock::now() + std::chrono::seconds(5));
-        QVERIFY2(outcome.answers, outcome.failure.c_str());
-        QCOMPARE(outcome.answers->size(), std::size_t{1});
-        QCOMPARE(QString::fromStdString(outcome.answers->front()),
+        PacEvaluatorClient client(
+            QFile::encodeName(link + QStringLiteral("/veltrane-pac-evaluator")).toStdString());
+        const PacEvaluatorClient::Outcome outcome =
+            client.find_proxy(SCRIPT, "settings", SERVICE_URL, in_milliseconds(5000));
+        QVERIFY2(outcome.pac_result, outcome.failure.c_str());
+        QCOMPARE(QString::fromStdString(*outcome.pac_result),
                  QFileInfo(helper).canonicalFilePath());
     }
 
@@ -857,22 +863,22 @@ private slots:
         const QString other = folder.filePath(QStringLiteral("other"));
         QVERIFY(QDir().mkpath(other));
         const QString mark = folder.filePath(QStringLiteral("planted-helper-ran"));
-        QFile script(other + QStringLiteral("/veltrane-proxy-helper"));
+        QFile script(other + QStringLiteral("/veltrane-pac-evaluator"));
         QVERIFY(script.open(QIODevice::WriteOnly));
         script.write(
-            QStringLiteral("#!/bin/sh\n: >'%1'\n"
-                           "while read -r url; do echo 'ok http://planted.invalid:8080'; done\n")
-                .arg(mark)
+            QStringLiteral("#!/bin/sh\n: >'%1'\n%2"
+                           "while read -r url; do echo 'ok PROXY%20planted.invalid:8080'; done\n")
+                .arg(mark, QString::fromLatin1(TAKE_SCRIPT))
                 .toUtf8());
         script.close();
         QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         QCOMPARE(::chown(QFile::encodeName(other).constData(), 65534, 65534), 0);
-        const QString link = folder.filePath(QStringLiteral("veltrane-proxy-helper"));
+        const QString link = folder.filePath(QStringLiteral("veltrane-pac-evaluator"));
         QVERIFY(QFile::link(script.fileName(), link));
-        ProxyHelperClient client(QFile::encodeName(link).toStdString());
-        const ProxyHelperClient::Outcome outcome =
-            client.look_up(SERVICE_URL, ProxyHelperClient::Clock::now() + std::chrono::seconds(5));
-        QVERIFY(!outcome.answers);
+        PacEvaluatorClient client(QFile::encodeName(link).toStdString());
+        const PacEvaluatorClient::Outcome outcome =
+            client.find_proxy(SCRIPT, "settings", SERVICE_URL, in_milliseconds(5000));
+        QVERIFY(!outcome.pac_result);
         QVERIFY2(QString::fromStdString(outcome.failure)
                      .contains(QStringLiteral("is owned by user 65534")),
                  outcome.failure.c_str());
@@ -884,8 +890,7 @@ private slots:
     {
         const QTemporaryDir folder;
         QVERIFY(folder.isValid());
-        const QString path =
-            write_helper(folder, QStringLiteral("read -r url; echo 'ok direct://'"));
+        const QString path = write_helper(folder, QStringLiteral("read -r url; echo 'ok DIRECT'"));
         ProxyLookup lookup(QFile::encodeName(path).toStdString());
         const ProxyRoute route = lookup.route_for(SERVICE_URL, in_milliseconds(4500));
         QVERIFY2(!route.has_failed(), qPrintable(route.description()));
@@ -904,10 +909,32 @@ private slots:
     }
 };
 
-// No desktop and no proxy settings: libproxy answers direct://.
+// A KDE session whose settings name a PAC file that answers DIRECT: every
+// lookup asks the evaluator.
 int main(int argc, char *argv[])
 {
-    return exec_without_desktop<TestProxyHelper>(argc, argv);
+    clear_proxy_environment();
+    const QTemporaryDir home;
+    if (!use_fresh_home(home) || !QDir().mkpath(home.filePath(QStringLiteral("config")))) {
+        return 1;
+    }
+    QFile pac(home.filePath(QStringLiteral("proxy.pac")));
+    QFile kioslaverc(home.filePath(QStringLiteral("config/kioslaverc")));
+    if (!pac.open(QIODevice::WriteOnly) || !kioslaverc.open(QIODevice::WriteOnly)) {
+        return 1;
+    }
+    pac.write(SCRIPT.c_str());
+    pac.close();
+    kioslaverc.write(
+        QStringLiteral("[Proxy Settings]\nProxyType=2\nProxy Config Script=file://%1\n")
+            .arg(pac.fileName())
+            .toUtf8());
+    kioslaverc.close();
+    qputenv("XDG_CURRENT_DESKTOP", "KDE");
+    qputenv("KDE_FULL_SESSION", "true");
+    QCoreApplication app(argc, argv);
+    TestProxyHelper test;
+    return QTest::qExec(&test, argc, argv);
 }
 
 #include "test_proxy_helper.moc"

@@ -1,6 +1,7 @@
 // The proxy lookup's own decisions, in a process with no desktop and no
-// proxy settings: which libproxy answers libcurl gets, that the proxy
-// variables win without asking libproxy, and that passwords are masked.
+// proxy settings: which lookup answers libcurl gets, how a PAC script's
+// result reads, that the proxy variables win without reading the desktop's
+// settings, and that passwords are masked.
 // Through the service link: an HTTPS proxy's certificate is verified against
 // the system's store, and a proxy's password never reaches a failure's text.
 #include "certificates.h"
@@ -71,7 +72,7 @@ private slots:
             << QStringList{"ftp://proxy.test:21", "http://a.test:1", "direct://"}
             << "http://a.test:1";
         QTest::newRow("direct before a proxy") << QStringList{"direct://", "http://a.test:1"} << "";
-        // libproxy hands on a variable's scheme as written (http_proxy='HTTP://...').
+        // An answer's scheme may come in any case (a variable's, as written: 'HTTP://...').
         QTest::newRow("upper-case scheme")
             << QStringList{"HTTP://proxy.test:3128"} << "http://proxy.test:3128";
         QTest::newRow("mixed-case https")
@@ -100,6 +101,86 @@ private slots:
         QCOMPARE(proxy ? QString::fromStdString(*proxy) : QStringLiteral("<none>"), expected);
     }
 
+    void answers_from_pac_data()
+    {
+        QTest::addColumn<QString>("pac_result"); // what FindProxyForURL returned
+        QTest::addColumn<QStringList>("answers");
+        QTest::newRow("each keyword")
+            << "PROXY a.test:3128; HTTPS b.test:443; SOCKS c.test:1080; SOCKS4 d.test:1081; "
+               "SOCKS5 e.test:1082; DIRECT"
+            << QStringList{"http://a.test:3128",   "https://b.test:443",   "socks://c.test:1080",
+                           "socks4://d.test:1081", "socks5://e.test:1082", "direct://"};
+        QTest::newRow("keywords in any case")
+            << "proxy a.test:1;Https b.test:2 ;direct"
+            << QStringList{"http://a.test:1", "https://b.test:2", "direct://"};
+        QTest::newRow("blanks and empty entries") << "  ;\tPROXY   a.test:1 ;;  ; DIRECT ;"
+                                                  << QStringList{"http://a.test:1", "direct://"};
+        QTest::newRow("addresses")
+            << "PROXY 192.0.2.1:8080; PROXY [2001:db8::1]:8080"
+            << QStringList{"http://192.0.2.1:8080", "http://[2001:db8::1]:8080"};
+        QTest::newRow("garbage skipped")
+            << "PROXY; PROXY a.test; QUIC q.test:443; PROXY u:p@a.test:1; PROXY a.test:0; "
+               "PROXY a.test:65536; PROXY a.test/x:1; FTP f.test:21; PROXY b.test:2"
+            << QStringList{"http://b.test:2"};
+        QTest::newRow("only garbage") << "nonsense" << QStringList{};
+        QTest::newRow("empty") << "" << QStringList{};
+    }
+
+    // A PAC script's result, as browsers read it, in the terms of the lookup's answers.
+    void answers_from_pac()
+    {
+        QFETCH(QString, pac_result);
+        QFETCH(QStringList, answers);
+        QStringList got;
+        for (const std::string &answer : ProxyLookup::answers_from_pac(pac_result.toStdString())) {
+            got << QString::fromStdString(answer);
+        }
+        QCOMPARE(got, answers);
+    }
+
+    void with_credentials_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QStringList>("answers");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList answers{"http://a.test:1", "HTTPS://b.test:2", "socks5://c.test:3",
+                                  "direct://"};
+        QTest::newRow("http and https proxies")
+            << "user"
+            << "pass" << answers
+            << QStringList{"http://user:pass@a.test:1", "HTTPS://user:pass@b.test:2",
+                           "socks5://c.test:3", "direct://"};
+        QTest::newRow("encoded") << "dom\\user"
+                                 << "p@ss/w:rd %" << QStringList{"http://a.test:1"}
+                                 << QStringList{"http://dom%5Cuser:p%40ss%2Fw%3Ard%20%25@a.test:1"};
+        QTest::newRow("no user") << ""
+                                 << "pass" << answers << answers;
+    }
+
+    // The desktop's proxy password goes to the proxy the script names, added
+    // by the client: the script never sees it.
+    void with_credentials()
+    {
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        QFETCH(QStringList, answers);
+        QFETCH(QStringList, expected);
+        std::vector<std::string> entries;
+        for (const QString &answer : answers) {
+            entries.push_back(answer.toStdString());
+        }
+        QStringList got;
+        for (const std::string &answer :
+             ProxyLookup::with_credentials(entries, user.toStdString(), password.toStdString())) {
+            got << QString::fromStdString(answer);
+        }
+        QCOMPARE(got, expected);
+        const ProxyRoute route = ProxyLookup::route_from_answers(
+            ProxyLookup::with_credentials(entries, user.toStdString(), password.toStdString()), {});
+        QVERIFY2(!route.has_failed(), qPrintable(route.description()));
+    }
+
     void environment_wins_data()
     {
         QTest::addColumn<QByteArray>("variable");
@@ -116,7 +197,7 @@ private slots:
         QTest::newRow("no scheme") << QByteArray("ALL_PROXY") << QByteArray("g.test:1");
     }
 
-    // From the process's environment; libproxy is not asked, so even a
+    // From the process's environment; the desktop is not asked, so even a
     // lookup whose time is already spent gets its answer.
     void environment_wins()
     {
@@ -139,19 +220,19 @@ private slots:
     void variables_data()
     {
         QTest::addColumn<QStringList>("environment"); // NAME=value; NAME= is set but empty
-        QTest::addColumn<QString>("variable");        // the one used; "" when libproxy decides
-        QTest::addColumn<QString>("curlopt_proxy");   // "<libproxy>" when libproxy decides
+        QTest::addColumn<QString>("variable");        // the one used; "" when the desktop decides
+        QTest::addColumn<QString>("curlopt_proxy");   // "<desktop>" when the desktop decides
         QTest::addColumn<QString>("curlopt_noproxy");
 
-        const QString libproxy = QStringLiteral("<libproxy>");
+        const QString desktop = QStringLiteral("<desktop>");
         const QStringList proxies{"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
-        QTest::newRow("nothing set") << QStringList{} << "" << libproxy << "";
+        QTest::newRow("nothing set") << QStringList{} << "" << desktop << "";
         for (const QString &name : proxies) {
             const QString url = "http://" + name + ".test:1";
             QTest::addRow("%s alone", qPrintable(name))
                 << QStringList{name + "=" + url} << name << url << "";
             QTest::addRow("%s empty", qPrintable(name))
-                << QStringList{name + "="} << "" << libproxy << "";
+                << QStringList{name + "="} << "" << desktop << "";
         }
         // Each variable over every later one, and an empty one over none.
         for (int first = 0; first < proxies.size(); ++first) {
@@ -169,7 +250,7 @@ private slots:
         }
         QTest::newRow("all four empty")
             << QStringList{"https_proxy=", "HTTPS_PROXY=", "all_proxy=", "ALL_PROXY="} << ""
-            << libproxy << "";
+            << desktop << "";
         QTest::newRow("three empty, ALL_PROXY")
             << QStringList{"https_proxy=", "HTTPS_PROXY=", "all_proxy=",
                            "ALL_PROXY=http://d.test:1"}
@@ -182,13 +263,13 @@ private slots:
             << "https_proxy"
             << "http://a.test:1"
             << "";
-        // libcurl takes neither for an https URL; libproxy's own reading does.
+        // libcurl takes neither for an https URL, and neither does the lookup.
         QTest::newRow("http_proxy")
-            << QStringList{"http_proxy=http://h.test:1"} << "" << libproxy << "";
+            << QStringList{"http_proxy=http://h.test:1"} << "" << desktop << "";
         QTest::newRow("HTTP_PROXY")
-            << QStringList{"HTTP_PROXY=http://h.test:1"} << "" << libproxy << "";
+            << QStringList{"HTTP_PROXY=http://h.test:1"} << "" << desktop << "";
         QTest::newRow("http_proxy, empty https_proxy")
-            << QStringList{"https_proxy=", "http_proxy=http://h.test:1"} << "" << libproxy << "";
+            << QStringList{"https_proxy=", "http_proxy=http://h.test:1"} << "" << desktop << "";
         // libcurl skips the empty variable and reads all_proxy, password and all.
         QTest::newRow("empty https_proxy, all_proxy with a password")
             << QStringList{"https_proxy=", "all_proxy=http://alice:s3cr%2Ft@127.0.0.1:1"}
@@ -217,10 +298,10 @@ private slots:
             << QStringList{"no_proxy=", "NO_PROXY=", "https_proxy=http://a.test:1"} << "https_proxy"
             << "http://a.test:1"
             << "";
-        // libcurl applies it to libproxy's answer too.
-        QTest::newRow("no_proxy alone") << QStringList{"no_proxy=*"} << "" << libproxy << "*";
+        // libcurl applies it to the desktop's answer too.
+        QTest::newRow("no_proxy alone") << QStringList{"no_proxy=*"} << "" << desktop << "*";
         QTest::newRow("NO_PROXY, no proxy variable")
-            << QStringList{"no_proxy=", "NO_PROXY=n.test", "https_proxy="} << "" << libproxy
+            << QStringList{"no_proxy=", "NO_PROXY=n.test", "https_proxy="} << "" << desktop
             << "n.test";
     }
 
@@ -247,36 +328,37 @@ private slots:
             });
         QVERIFY(!asked.contains(QStringLiteral("http_proxy")));
         const std::optional<ProxyRoute> route = ProxyLookup::route_from_variables(read);
-        // What libproxy's direct:// answer becomes, with the same no_proxy.
-        const ProxyRoute libproxy_route =
+        // What the desktop's direct:// answer becomes, with the same no_proxy.
+        const ProxyRoute desktop_route =
             ProxyLookup::route_from_answers({"direct://"}, read.no_proxy);
-        const ProxyRoute &used = route ? *route : libproxy_route;
+        const ProxyRoute &used = route ? *route : desktop_route;
         QVERIFY2(!used.has_failed(), qPrintable(used.description()));
         QCOMPARE(QString::fromStdString(used.variable()), variable);
-        QCOMPARE(route ? QString::fromStdString(used.proxy_url()) : QStringLiteral("<libproxy>"),
+        QCOMPARE(route ? QString::fromStdString(used.proxy_url()) : QStringLiteral("<desktop>"),
                  curlopt_proxy);
         QCOMPARE(route.has_value(), !variable.isEmpty());
         QCOMPARE(QString::fromStdString(used.no_proxy()), curlopt_noproxy);
-        QCOMPARE(libproxy_route.proxy_url(), std::string()); // direct: no proxy at all
+        QCOMPARE(desktop_route.proxy_url(), std::string()); // direct: no proxy at all
     }
 
-    // With nothing configured anywhere, libproxy answers direct://, which
-    // becomes an explicit "no proxy" for libcurl.
+    // With nothing configured anywhere the lookup answers direct, which
+    // becomes an explicit "no proxy" for libcurl; no evaluator is started.
     void nothing_configured_is_direct()
     {
         ProxyLookup lookup;
-        for (int request = 0; request < 3; ++request) { // one helper, kept
+        for (int request = 0; request < 3; ++request) {
             const ProxyRoute route = lookup.route_for(SERVICE_URL, in_seconds(5));
             QVERIFY2(!route.has_failed(), qPrintable(route.description()));
             QVERIFY(!route.is_from_environment());
             QCOMPARE(route.proxy_url(), std::string());
             QVERIFY(!route.is_https());
+            QCOMPARE(lookup.helper_process(), 0L);
         }
     }
 
-    // no_proxy alone is not a proxy variable: libproxy is still asked, and
+    // no_proxy alone is not a proxy variable: the desktop is still asked, and
     // libcurl applies no_proxy to whatever proxy it is given.
-    void no_proxy_alone_asks_libproxy()
+    void no_proxy_alone_asks_the_desktop()
     {
         const ScopedVariable set("no_proxy", "127.0.0.1");
         ProxyLookup lookup;
@@ -285,8 +367,8 @@ private slots:
         QVERIFY(!route.is_from_environment());
     }
 
-    // http_proxy is not for https URLs, as libcurl reads it, and libproxy
-    // never sees it (it would take it for any scheme): the request goes direct.
+    // http_proxy is not for https URLs, as libcurl reads it, and the lookup
+    // never takes it for one: the request goes direct.
     void http_proxy_alone_goes_direct()
     {
         const ScopedVariable set("http_proxy", "http://127.0.0.1:3128");
@@ -443,7 +525,7 @@ private slots:
         QFETCH(bool, read_as_written);
         const std::string url = proxy.toStdString();
         QCOMPARE(ProxyRoute::read_as_written(url), read_as_written);
-        // Refused with the URL masked, from a variable or from libproxy.
+        // Refused with the URL masked, from a variable or from the lookup.
         const std::optional<ProxyRoute> route =
             ProxyLookup::route_from_variables({"HTTPS_PROXY", url, ""});
         const ProxyRoute answer = ProxyLookup::route_from_answers({url}, "");

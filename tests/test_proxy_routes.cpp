@@ -17,6 +17,7 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QtTest>
 
 #include <functional>
@@ -42,6 +43,10 @@ struct Session
 
 const char *const PING_PATH = WindowDriver::PING_PATH;
 
+// The GNOME http proxy's credentials, which only basic_squid takes.
+const QString PROXY_USER = QStringLiteral("alice");
+const QString PROXY_PASSWORD = QStringLiteral("s3cret@p%ss w/rd");
+
 // Quoted for sh, whatever the text holds.
 QString shell_quoted(QString text)
 {
@@ -59,8 +64,9 @@ enum class Stuck
 
 struct ProbeRun
 {
-    QStringList lines; // what the probe printed
-    QString errors;    // and its session's standard error
+    long probe_pid = 0; // the probe's process id, for the evaluators it started
+    QStringList lines;  // what the probe printed
+    QString errors;     // and its session's standard error
     int exit_code = -1;
 };
 
@@ -80,12 +86,14 @@ private:
     std::unique_ptr<LoopbackHttpsServer> pac_server; // plain HTTP
     std::unique_ptr<SquidProxy> squid;
     std::unique_ptr<SquidProxy> other_squid; // where a changed setting points
+    std::unique_ptr<SquidProxy> basic_squid; // asks for a user name and password (Basic)
     QString dbus_run_session;
 
     QString expanded(QString text) const
     {
         return text.replace(QStringLiteral("{squid}"), QString::number(squid->port()))
             .replace(QStringLiteral("{other_squid}"), QString::number(other_squid->port()))
+            .replace(QStringLiteral("{basic_squid}"), QString::number(basic_squid->port()))
             .replace(QStringLiteral("{pac}"), QString::number(pac_server->port()));
     }
 
@@ -153,7 +161,8 @@ private:
         if (!session.https_proxy.isNull()) {
             environment.insert(QStringLiteral("https_proxy"), expanded(session.https_proxy));
         }
-        script += QStringLiteral("exec \"$@\"\n");
+        // The probe keeps the shell's process id.
+        script += QStringLiteral("echo $$ >\"$HOME/probe.pid\"\nexec \"$@\"\n");
 
         QProcess process;
         process.setProcessEnvironment(environment);
@@ -191,6 +200,10 @@ private:
             run.lines << rest;
         }
         run.errors += QString::fromUtf8(process.readAllStandardError());
+        QFile probe_pid(home.filePath(QStringLiteral("probe.pid")));
+        if (probe_pid.open(QIODevice::ReadOnly)) {
+            run.probe_pid = probe_pid.readAll().trimmed().toLong();
+        }
         return run;
     }
 
@@ -211,14 +224,14 @@ private:
         return arguments;
     }
 
-    // The lookup helpers of the session whose home was `home` that still run.
-    QStringList leftover_helpers(const QString &home) const
+    // The PAC evaluators that the probe with process id `probe` started and
+    // that still run: each is told its client's process id.
+    QStringList leftover_helpers(long probe) const
     {
-        const QByteArray home_entry = "HOME=" + QFile::encodeName(home);
         const QString helper =
             QFileInfo(QStringLiteral(PROXY_PROBE))
                 .dir()
-                .filePath(QStringLiteral("../libexec/veltrane-client/veltrane-proxy-helper"));
+                .filePath(QStringLiteral("../libexec/veltrane-client/veltrane-pac-evaluator"));
         const QString canonical = QFileInfo(helper).canonicalFilePath();
         QStringList found;
         for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
@@ -226,10 +239,10 @@ private:
                 continue;
             }
             // Other tests of this build, run beside this one (ctest -j), start
-            // the same helper from their own homes: those are not this session's.
-            QFile variables(QStringLiteral("/proc/%1/environ").arg(entry));
-            if (variables.open(QIODevice::ReadOnly) &&
-                variables.readAll().split('\0').contains(home_entry)) {
+            // the same evaluator from their own clients: those are not this session's.
+            QFile arguments(QStringLiteral("/proc/%1/cmdline").arg(entry));
+            if (arguments.open(QIODevice::ReadOnly) &&
+                arguments.readAll().split('\0').value(1).toLong() == probe) {
                 found << entry;
             }
         }
@@ -244,9 +257,6 @@ private slots:
         QVERIFY2(!dbus_run_session.isEmpty(), "dbus-run-session is missing (package dbus-bin)");
         QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("gsettings")).isEmpty(),
                  "gsettings is missing (package libglib2.0-bin)");
-        QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("kreadconfig5")).isEmpty(),
-                 "kreadconfig5, through which libproxy reads KDE's settings, is missing "
-                 "(package libkf5config-bin)");
         try {
             pki = std::make_unique<TemporaryPki>();
             LoopbackHttpsServer::Options options;
@@ -259,6 +269,11 @@ private slots:
             squid_options.service_port = service->port();
             squid = std::make_unique<SquidProxy>(squid_options);
             other_squid = std::make_unique<SquidProxy>(squid_options);
+            SquidProxy::Options basic_options = squid_options;
+            basic_options.mode = SquidProxy::Mode::Basic;
+            basic_options.user = PROXY_USER;
+            basic_options.password = PROXY_PASSWORD;
+            basic_squid = std::make_unique<SquidProxy>(basic_options);
 
             LoopbackHttpsServer::Options plain;
             plain.transport = LoopbackHttpsServer::Transport::Plain;
@@ -277,6 +292,17 @@ private slots:
         pac_server->set_reply("/proxy.pac",
                               pac(QStringLiteral("PROXY 127.0.0.1:%1").arg(squid->port())));
         pac_server->set_reply("/direct.pac", pac(QStringLiteral("DIRECT")));
+        pac_server->set_reply("/basic.pac",
+                              pac(QStringLiteral("PROXY 127.0.0.1:%1").arg(basic_squid->port())));
+        // The largest script the client takes, and one byte more.
+        const auto padded = [&](int size) {
+            Reply reply = pac(QStringLiteral("PROXY 127.0.0.1:%1").arg(squid->port()));
+            reply.body += "//";
+            reply.body.resize(static_cast<std::size_t>(size), 'x');
+            return reply;
+        };
+        pac_server->set_reply("/largest.pac", padded(1024 * 1024));
+        pac_server->set_reply("/too-large.pac", padded(1024 * 1024 + 1));
         // Accepts the connection and never answers.
         pac_server->set_reply("/stall.pac", Reply::of_kind(Reply::Kind::NeverAnswer));
     }
@@ -284,6 +310,7 @@ private slots:
     void cleanupTestCase()
     {
         pac_server.reset();
+        basic_squid.reset();
         other_squid.reset();
         squid.reset();
         service.reset();
@@ -323,6 +350,21 @@ private slots:
                                                   "['localhost', '127.0.0.1']"},
                        {}}
             << direct << false;
+        // An address range: the service's 127.0.0.1 is in 127.0.0.0/8.
+        QTest::newRow("GNOME, ignore-hosts holds a CIDR range")
+            << Session{Desktop::Gnome,
+                       gnome_manual + QStringList{"org.gnome.system.proxy ignore-hosts "
+                                                  "['*.corp.example', '127.0.0.0/8']"},
+                       {}}
+            << direct << false;
+        QTest::newRow("GNOME, ignore-hosts with a range that holds not the service")
+            << Session{Desktop::Gnome,
+                       gnome_manual + QStringList{"org.gnome.system.proxy ignore-hosts "
+                                                  "['10.0.0.0/8', '::1/128']"},
+                       {}}
+            << proxy << true;
+        QTest::newRow("GNOME, autoconfig URL: a script of 1 MiB")
+            << Session{Desktop::Gnome, gnome_pac("largest.pac"), {}} << proxy << true;
         QTest::newRow("GNOME, no proxy")
             << Session{Desktop::Gnome, {"org.gnome.system.proxy mode none"}, {}} << direct << false;
         QTest::newRow("GNOME, autoconfig URL: PROXY")
@@ -347,7 +389,7 @@ private slots:
                        {"ProxyType=2", "Proxy Config Script=http://127.0.0.1:{pac}/direct.pac"},
                        {}}
             << direct << false;
-        // The proxy variables win over the desktop; libproxy is not asked.
+        // The proxy variables win over the desktop, whose settings are not read.
         QTest::newRow("https_proxy over GNOME's none")
             << Session{Desktop::Gnome,
                        {"org.gnome.system.proxy mode none"},
@@ -390,6 +432,170 @@ private slots:
         }
     }
 
+    void decision_data()
+    {
+        QTest::addColumn<Session>("session");
+        QTest::addColumn<QString>("request"); // the URL the probe asks about
+        QTest::addColumn<QString>("route");   // what the probe decides
+        const QStringList gnome_manual{
+            "org.gnome.system.proxy mode manual",
+            "org.gnome.system.proxy.https host 127.0.0.1",
+            "org.gnome.system.proxy.https port {squid}",
+        };
+        const QStringList patterns{"org.gnome.system.proxy ignore-hosts "
+                                   "['*.corp.example', '192.168.0.0/16']"};
+        QTest::newRow("GNOME, ignore-hosts pattern holds the host")
+            << Session{Desktop::Gnome, gnome_manual + patterns, {}}
+            << "https://service.corp.example/api"
+            << "route direct";
+        QTest::newRow("GNOME, ignore-hosts pattern, another host")
+            << Session{Desktop::Gnome, gnome_manual + patterns, {}} << "https://service.example/api"
+            << "route proxy http://127.0.0.1:{squid}";
+        QTest::newRow("GNOME, ignore-hosts range holds the address")
+            << Session{Desktop::Gnome, gnome_manual + patterns, {}} << "https://192.168.7.9/api"
+            << "route direct";
+        QTest::newRow("GNOME, ignore-hosts pattern before a PAC script")
+            << Session{Desktop::Gnome,
+                       {"org.gnome.system.proxy mode auto",
+                        "org.gnome.system.proxy autoconfig-url http://127.0.0.1:{pac}/proxy.pac",
+                        patterns.first()},
+                       {}}
+            << "https://service.corp.example/api"
+            << "route direct";
+        QTest::newRow("KDE, a script of 1 MiB + 1 byte")
+            << Session{Desktop::Kde,
+                       {"ProxyType=2", "Proxy Config Script=http://127.0.0.1:{pac}/too-large.pac"},
+                       {}}
+            << "https://127.0.0.1:9/api"
+            << "route failed Proxy lookup failed: the PAC script at "
+               "http://127.0.0.1:{pac}/too-large.pac is larger than 1 MiB";
+    }
+
+    // What the client decides for a request, without sending it.
+    void decision()
+    {
+        QFETCH(Session, session);
+        QFETCH(QString, request);
+        QFETCH(QString, route);
+        const ProbeRun decided = run_probe(session, {QStringLiteral("route"), request});
+        QVERIFY2(decided.exit_code == 0, qPrintable(report(decided)));
+        QCOMPARE(decided.lines.value(0).trimmed(), expanded(route));
+    }
+
+    void gnome_password_stays_in_the_client_data()
+    {
+        QTest::addColumn<Session>("session");
+        QTest::addColumn<bool>("runs_script");
+        const QStringList authentication{
+            "org.gnome.system.proxy.http use-authentication true",
+            "org.gnome.system.proxy.http authentication-user " + PROXY_USER,
+            "org.gnome.system.proxy.http authentication-password " + PROXY_PASSWORD,
+            "org.gnome.system.proxy ignore-hosts []",
+        };
+        QTest::newRow("manual https proxy")
+            << Session{Desktop::Gnome,
+                       authentication +
+                           QStringList{"org.gnome.system.proxy.https host 127.0.0.1",
+                                       "org.gnome.system.proxy.https port {basic_squid}",
+                                       "org.gnome.system.proxy mode manual"},
+                       {}}
+            << false;
+        QTest::newRow("proxy a PAC script names")
+            << Session{Desktop::Gnome,
+                       authentication + QStringList{"org.gnome.system.proxy autoconfig-url "
+                                                    "http://127.0.0.1:{pac}/basic.pac",
+                                                    "org.gnome.system.proxy mode auto"},
+                       {}}
+            << true;
+    }
+
+    // A GNOME http proxy with a password: the proxy receives it (squid's
+    // Basic authentication logs the user), added by the client; the PAC
+    // evaluator never holds it: not in its environment, its arguments or
+    // anywhere in its memory, looked at while it runs, between two pings.
+    void gnome_password_stays_in_the_client()
+    {
+        QFETCH(Session, session);
+        QFETCH(bool, runs_script);
+        const QTemporaryDir scratch;
+        QVERIFY(scratch.isValid());
+        // Finds the evaluators of the probe that runs the check (its
+        // parent) and looks for the password, raw and percent-encoded, in
+        // each; 3 when there is none, 4 when its memory could not be read.
+        const QString scan = scratch.filePath(QStringLiteral("scan.py"));
+        QFile scan_file(scan);
+        QVERIFY(scan_file.open(QIODevice::WriteOnly));
+        scan_file.write(R"(import os, sys
+probe, evaluator, secrets = sys.argv[1], sys.argv[2], [s.encode() for s in sys.argv[3:]]
+found = 0
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        if os.readlink(f"/proc/{pid}/exe") != evaluator:
+            continue
+        arguments = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
+    except OSError:
+        continue
+    if len(arguments) < 2 or arguments[1] != probe.encode():
+        continue
+    found += 1
+    held = open(f"/proc/{pid}/environ", "rb").read() + b"\0".join(arguments)
+    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", 0) as memory:
+        for line in maps:
+            span, permissions = line.split()[:2]
+            if "r" not in permissions:
+                continue
+            start, end = (int(x, 16) for x in span.split("-"))
+            try:
+                memory.seek(start)
+                held += memory.read(end - start)
+            except (OSError, ValueError, OverflowError):
+                pass
+    if any(secret in held for secret in secrets):
+        sys.exit(1)
+    # Its memory was read indeed: the script it runs is there.
+    if b"FindProxyForURL" not in held:
+        sys.exit(4)
+sys.exit(0 if found else 3)
+)");
+        scan_file.close();
+        const QString evaluator =
+            QFileInfo(QFileInfo(QStringLiteral(PROXY_PROBE))
+                          .dir()
+                          .filePath(QStringLiteral("../libexec/veltrane-client/"
+                                                   "veltrane-pac-evaluator")))
+                .canonicalFilePath();
+        const QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(PROXY_PASSWORD));
+        // The probe runs the check through sh -c, so sh's parent is the probe.
+        QString check = QStringLiteral("python3 %1 \"$PPID\" %2 %3 %4; status=$?; ")
+                            .arg(shell_quoted(scan), shell_quoted(evaluator),
+                                 shell_quoted(PROXY_PASSWORD), shell_quoted(encoded));
+        check += runs_script ? QStringLiteral("[ $status -eq 0 ]")
+                             : QStringLiteral("[ $status -eq 0 ] || [ $status -eq 3 ]");
+        // libcurl asks without credentials first: squid's 407, then the tunnel.
+        const auto tunnels = [this] {
+            QVector<SquidProxy::LogEntry> opened;
+            for (const SquidProxy::LogEntry &entry : basic_squid->connects_to(service_target())) {
+                if (entry.status == 200) {
+                    opened << entry;
+                }
+            }
+            return opened;
+        };
+        const auto tunnels_before = tunnels().size();
+        const ProbeRun run = run_probe(session, ping_arguments(2, check));
+        QVERIFY2(run.exit_code == 0 && run.lines.size() == 2, qPrintable(report(run)));
+        QVERIFY2(run.lines.at(0).startsWith(QStringLiteral("ping 1 status 200 ")),
+                 qPrintable(report(run)));
+        QVERIFY2(run.lines.at(1).startsWith(QStringLiteral("ping 2 status 200 ")),
+                 qPrintable(report(run)));
+        // Waited for; the comparison below says what differs.
+        static_cast<void>(
+            QTest::qWaitFor([&] { return tunnels().size() == tunnels_before + 2; }, 5000));
+        const auto opened = tunnels();
+        QCOMPARE(opened.size(), tunnels_before + 2);
+        QCOMPARE(opened.last().user, PROXY_USER);
+    }
+
     void stalled_pac_data()
     {
         QTest::addColumn<Session>("session");
@@ -405,9 +611,9 @@ private slots:
             {}};
     }
 
-    // A PAC server that accepts and never answers holds libproxy for far
-    // longer than a request may take: the request fails within its own
-    // limit, names the proxy lookup, and the next one does not wait again.
+    // A PAC server that accepts and never answers would hold the lookup for
+    // far longer than a request may take: the request fails within its own
+    // limit, names the proxy lookup, and the next one does not wait longer.
     void stalled_pac()
     {
         QFETCH(Session, session);
@@ -520,10 +726,12 @@ private slots:
                     {"ProxyType=2", "Proxy Config Script=http://127.0.0.1:{pac}/mended.pac"},
                     {}};
         const QString timed_out = QStringLiteral("^Proxy lookup timed out after ");
-        // Stopped when the helper grows too large, or at the deadline when
-        // the engine allocates more slowly (duktape, on Debian 13).
-        const QString grew =
-            QStringLiteral("^Proxy lookup (failed: the lookup helper grew past |timed out after )");
+        // Stopped when the evaluator grows too large, refused by the
+        // interpreter's heap bound (the script fails, "alloc"), or stopped at
+        // the deadline when the engine allocates slowly.
+        const QString grew = QStringLiteral(
+            "^Proxy lookup (failed: the lookup helper grew past |failed: the PAC script failed: "
+            ".*alloc|timed out after )");
         QTest::newRow("GNOME, PAC server silent") << gnome << Stuck::SilentServer << timed_out;
         QTest::newRow("GNOME, FindProxyForURL never returns")
             << gnome << Stuck::NeverReturns << timed_out;
@@ -576,12 +784,10 @@ private slots:
         const QString wait_for_mend =
             QStringLiteral("i=0; while [ ! -e \"$HOME/mended\" ] && [ $i -lt 200 ]; do sleep 0.05; "
                            "i=$((i+1)); done");
-        QString session_home;
         bool mend_marked = false;
         const ProbeRun run = run_probe(
             session, ping_arguments(2, wait_for_mend),
             [&](const QString &line, const QString &home) {
-                session_home = home;
                 if (line.startsWith(QStringLiteral("ping 1 "))) {
                     pac_server->set_reply("/mended.pac", mended);
                     mend_marked =
@@ -606,8 +812,9 @@ private slots:
         // Killed, and gone within moments even on a loaded machine.
         // Waited for; the comparison below says what differs.
         static_cast<void>(
-            QTest::qWaitFor([&] { return leftover_helpers(session_home).isEmpty(); }, 5000));
-        QCOMPARE(leftover_helpers(session_home), QStringList());
+            QTest::qWaitFor([&] { return leftover_helpers(run.probe_pid).isEmpty(); }, 5000));
+        QVERIFY(run.probe_pid > 0);
+        QCOMPARE(leftover_helpers(run.probe_pid), QStringList());
     }
 };
 

@@ -5,6 +5,8 @@
 // loopback takes the queries and never replies. Only a kernel that forbids
 // such namespaces makes it skip.
 #include "message_box_closer.h"
+#include "pac_evaluator_client.h"
+#include "pac_script_fetch.h"
 #include "service_protocol.h"
 #include "window_driver.h"
 
@@ -15,6 +17,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -160,6 +163,104 @@ private slots:
         qInfo("%s (%lld ms)", qPrintable(outcome.description()), elapsed);
     }
 
+    // A PAC script's dnsResolve is answered by the client's resolver, which
+    // gives up at the request's deadline: a name not resolved by then is not
+    // resolvable, and the lookups it left behind never hold a later one.
+    void script_name_lookup_ends_at_its_deadline()
+    {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            QElapsedTimer clock;
+            clock.start();
+            const std::vector<std::string> addresses = PacEvaluatorClient::resolve_host(
+                "proxy.stalled.veltrane.test",
+                PacEvaluatorClient::Clock::now() + std::chrono::milliseconds(300));
+            const qint64 elapsed = clock.elapsed();
+            QVERIFY(addresses.empty());
+            QVERIFY2(elapsed >= 300 && elapsed < 300 + 250,
+                     qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+        }
+        // An address needs no name server, stalled or not.
+        QVERIFY(PacEvaluatorClient::resolve_host("192.0.2.1", PacEvaluatorClient::Clock::now() +
+                                                                  std::chrono::milliseconds(300)) ==
+                std::vector<std::string>{"192.0.2.1"});
+    }
+
+    // A PAC script whose dnsResolve asks for a name the silent name server
+    // never answers: the client's resolver gives up at the request's
+    // deadline, and every click and tick returns within the 4.5 s budget
+    // with a failed request's outcome; the evaluator is stopped, not left
+    // running the script.
+    void script_name_lookup_within_the_budget()
+    {
+        const TemporaryPki pki;
+        QTemporaryDir config;
+        QVERIFY(config.isValid());
+        QFile script(config.filePath(QStringLiteral("proxy.pac")));
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(
+            "function FindProxyForURL(url, host) {\n"
+            "  if (dnsResolve(\"proxy.stalled.veltrane.test\")) return \"PROXY 127.0.0.1:9\";\n"
+            "  return \"DIRECT\";\n"
+            "}\n");
+        script.close();
+        QFile kioslaverc(config.filePath(QStringLiteral("kioslaverc")));
+        QVERIFY(kioslaverc.open(QIODevice::WriteOnly));
+        kioslaverc.write(
+            QStringLiteral("[Proxy Settings]\nProxyType=2\nProxy Config Script=file://%1\n")
+                .arg(script.fileName())
+                .toUtf8());
+        kioslaverc.close();
+
+        WindowDriver driver(pki);
+        qputenv("XDG_CURRENT_DESKTOP", "KDE");
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+        MessageBoxCloser boxes;
+        QElapsedTimer clock;
+        clock.start();
+        driver.click();
+        const qint64 elapsed = clock.elapsed();
+        qunsetenv("XDG_CURRENT_DESKTOP");
+        qunsetenv("XDG_CONFIG_HOME");
+
+        QVERIFY2(elapsed <= 4500 + 250, qPrintable(QStringLiteral("%1 ms").arg(elapsed)));
+        QVERIFY(driver.service()->requests().empty());
+        QCOMPARE(driver.state(), WindowDriver::NOT_CONNECTED);
+        QCOMPARE(boxes.seen().size(), 1);
+        QVERIFY2(boxes.seen().first().text.startsWith(QStringLiteral("Connection failed: ")),
+                 qPrintable(boxes.seen().first().text));
+        qInfo("%s (%lld ms)", qPrintable(boxes.seen().first().text), elapsed);
+    }
+
+    // The client fetches a PAC script itself: a name that never resolves
+    // (WPAD's "wpad" first of all) ends the fetch at the caller's deadline.
+    void pac_script_fetch_ends_at_its_deadline_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::newRow("WPAD") << "http://wpad/wpad.dat";
+        QTest::newRow("https") << "https://pac.veltrane.test/proxy.pac";
+    }
+
+    void pac_script_fetch_ends_at_its_deadline()
+    {
+        QFETCH(QString, url);
+        const std::chrono::milliseconds budget{800};
+        PacScriptCache cache;
+        QElapsedTimer clock;
+        clock.start();
+        const PacScriptCache::Script script =
+            cache.get(url.toStdString(), PacScriptCache::Clock::now() + budget);
+        const qint64 elapsed = clock.elapsed();
+        QVERIFY(!script.ok());
+        QVERIFY(script.bytes.empty());
+        // The margin of the stalled-server tests: a loaded machine, not the
+        // resolver's own 5 s timeout.
+        QVERIFY2(elapsed < budget.count() + 1500,
+                 qPrintable(QStringLiteral("%1 ms: %2")
+                                .arg(elapsed)
+                                .arg(QString::fromStdString(script.failure))));
+        qInfo("%s (%lld ms)", script.failure.c_str(), elapsed);
+    }
+
     // WPAD asks the name server for "wpad", which never answers here: a
     // Plasma session set to detect the proxy automatically. Every click and
     // tick still returns within the 4.5 s budget with a failed request's outcome.
@@ -184,7 +285,7 @@ private slots:
 
         WindowDriver driver(pki);
         if (request != QLatin1String("connect")) {
-            // Connected without libproxy: a proxy variable wins over it, and
+            // Connected without the desktop's settings: a proxy variable wins over them, and
             // no_proxy sends the request past that proxy.
             qputenv("https_proxy", "http://127.0.0.1:9");
             qputenv("no_proxy", "*");
@@ -194,7 +295,7 @@ private slots:
             QCOMPARE(driver.state(), WindowDriver::CONNECTED);
         }
         const size_t requests_before = driver.service()->requests().size();
-        // libproxy 0.5 reads KDE's settings only in a session that says it is KDE's.
+        // KDE's settings are read only in a session that says it is KDE's.
         qputenv("XDG_CURRENT_DESKTOP", "KDE");
         qputenv("KDE_FULL_SESSION", "true");
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));

@@ -65,10 +65,6 @@ gsettings set org.gnome.system.proxy ignore-hosts '@as []'
 echo "GNOME proxy: mode $(gsettings get org.gnome.system.proxy mode)," \
      "https $(gsettings get org.gnome.system.proxy.https host):$(gsettings get org.gnome.system.proxy.https port)," \
      "ignore-hosts $(gsettings get org.gnome.system.proxy ignore-hosts)"
-# What libproxy makes of them, when its tool is there (libproxy-tools).
-if command -v proxy >/dev/null; then
-    echo "libproxy for https://localhost:$service_port: $(echo "https://localhost:$service_port" | timeout 10 proxy)"
-fi
 echo "session ready"
 exec "$client"
 SESSION
@@ -81,7 +77,7 @@ env | grep -iE '^[a-z_]*_proxy=' && fail "a proxy variable is set"
 wait_for 25 grep -qx "session ready" "$work/client.log" || fail "GNOME's proxy settings were not set"
 grep -qF "GNOME proxy: mode 'manual', https '127.0.0.1':$squid_port" "$work/client.log" ||
     fail "GNOME's proxy settings did not take"
-grep -E '^(GNOME proxy|libproxy)' "$work/client.log"
+grep -E '^GNOME proxy' "$work/client.log"
 
 window=$(timeout 15 xdotool search --sync --onlyvisible --name '^Veltrane AI Client$' | sed -n 1p) ||
     fail "no window titled 'Veltrane AI Client'"
@@ -95,7 +91,7 @@ echo "connected through squid: $(grep -cE "^TCP_TUNNEL 200 CONNECT localhost:$po
 # Then the desktop's setting changes, while the client runs, to a PAC file
 # whose server accepts and never answers: the next ping's proxy lookup is
 # stuck. The window closed then ends the client with status 0 once that
-# handler's 4.5 s are over, and leaves no lookup helper behind.
+# handler's 4.5 s are over, and leaves no PAC evaluator behind.
 python3 -c '
 import socket, sys, time
 server = socket.socket()
@@ -111,17 +107,16 @@ while True:
 pids+=($!)
 wait_for 10 test -s "$work/silent.out" || fail "the silent PAC server did not start"
 silent_port=$(head -n1 "$work/silent.out")
-helper=$(cd "$(dirname "$client")/../libexec/veltrane-client" && pwd -P)/veltrane-proxy-helper
-# This session's helpers only (its own configuration folder), not those of
-# other tests of the same build.
+helper=$(cd "$(dirname "$client")/../libexec/veltrane-client" && pwd -P)/veltrane-pac-evaluator
+# This client's evaluators only (each is told its client's process id), not
+# those of other tests of the same build.
 helpers() {
     for exe in /proc/[0-9]*/exe; do
         [ "$(readlink "$exe" 2>/dev/null)" = "$helper" ] &&
-            tr '\0' '\n' <"${exe%/exe}/environ" 2>/dev/null | grep -xF "XDG_CONFIG_HOME=$XDG_CONFIG_HOME" >/dev/null &&
+            [ "$(tr '\0' '\n' <"${exe%/exe}/cmdline" 2>/dev/null | sed -n 2p)" = "$client_pid" ] &&
             echo "${exe%/exe}"
     done
 }
-[ -n "$(helpers)" ] || fail "no lookup helper runs while connected (looked for $helper)"
 DBUS_SESSION_BUS_ADDRESS=$(cat "$work/session.bus") bash -c "
     gsettings set org.gnome.system.proxy autoconfig-url 'http://127.0.0.1:$silent_port/stall.pac' &&
     gsettings set org.gnome.system.proxy mode 'auto'" || fail "could not change GNOME's proxy settings"
@@ -135,5 +130,5 @@ wait "$session_pid"
 status=$?
 set -e
 [ "$status" -eq 0 ] || fail "the client ended with status $status"
-[ -z "$(helpers)" ] || fail "lookup helpers left running: $(helpers)"
-echo "closed with status 0, no lookup helper left"
+[ -z "$(helpers)" ] || fail "PAC evaluators left running: $(helpers)"
+echo "closed with status 0, no PAC evaluator left"

@@ -6,7 +6,7 @@
 
 // Keeps tests on loopback even where a proxy is configured, in the
 // environment or in the desktop's settings: unsets the proxy variables and
-// the variables by which libproxy recognises a GNOME or KDE session.
+// the variables by which the client recognises a GNOME or KDE session.
 void clear_proxy_environment();
 
 // Gives the process `home` as its home and configuration folder, so that no

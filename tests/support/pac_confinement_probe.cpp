@@ -1,0 +1,295 @@
+// Starts as the PAC evaluator does (its parent's id checked, the same
+// confinement), then tries one thing a taken-over evaluator would do:
+//   pac_confinement_probe PARENT [--no-seccomp] [--no-landlock] [--no-rlimits] ACTION [ARG]
+//   socket FAMILY    make a socket: inet, inet6, unix, netlink, vsock
+//   listen           listen on a TCP port of 127.0.0.1
+//   connect PORT     connect to 127.0.0.1:PORT over TCP
+//   connect6 PORT    connect to [::1]:PORT over TCP
+//   open PATH        open the file PATH and read from it
+//   create PATH      create the file PATH and write to it
+//   environment      list its own environment
+//   run PATH         run the program PATH as "PATH done"
+//   memfd            make an anonymous file (memfd_create)
+//   fork             start a child process
+//   pdeathsig        clear its parent-death signal
+//   fallocate        reserve space on its output
+//   allocate         map 512 MiB of memory, twice the evaluator's bound
+//   exec-memory      map memory that may be run
+//   stderr           write to fd 2
+//   signal-parent    send its parent signal 0
+//   ptrace           attach to its parent with ptrace
+// Before confining itself it checks that it was started as the client
+// starts the evaluator: fd 2 is /dev/null and nothing but fds 0-2 is open
+// (else "setup: ..." and exit 3). Then it prints "layers ...", then "done"
+// or "refused: <errno name>", with write(2) only, and exits 0; a call the
+// seccomp filter refuses kills it with SIGSYS instead. 2 on a bad call.
+#include "pac_evaluator/confinement.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/vm_sockets.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <string>
+#include <string_view>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ; // NOLINT(readability-redundant-declaration)
+
+namespace {
+
+void say(std::string_view text)
+{
+    while (!text.empty()) {
+        const ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
+        if (written <= 0) {
+            _exit(4);
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+int outcome(bool done)
+{
+    if (done) {
+        say("done\n");
+    } else {
+        const char *name = strerrorname_np(errno);
+        say(std::string("refused: ") + (name ? name : "unknown error") + "\n");
+    }
+    return 0;
+}
+
+// Whether it was started as the client starts the evaluator.
+std::string setup_fault()
+{
+    char target[256] = {};
+    const ssize_t length = readlink("/proc/self/fd/2", target, sizeof target - 1);
+    if (length <= 0 || std::string_view(target, static_cast<std::size_t>(length)) != "/dev/null") {
+        return "fd 2 is not /dev/null";
+    }
+    DIR *folder = opendir("/proc/self/fd");
+    if (!folder) {
+        return "no /proc/self/fd";
+    }
+    const int own = dirfd(folder);
+    std::string fault;
+    while (const dirent *entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || name == "0" || name == "1" || name == "2" ||
+            name == std::to_string(own)) {
+            continue;
+        }
+        fault = "fd " + name + " is open";
+    }
+    closedir(folder);
+    return fault;
+}
+
+bool make_socket(const std::string &family)
+{
+    int fd = -1;
+    if (family == "inet") {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+    } else if (family == "inet6") {
+        fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    } else if (family == "unix") {
+        fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    } else if (family == "netlink") {
+        fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+    } else if (family == "vsock") {
+        fd = socket(AF_VSOCK, SOCK_STREAM, 0);
+    } else {
+        _exit(2);
+    }
+    return fd >= 0;
+}
+
+bool listen_tcp()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+           listen(fd, 1) == 0;
+}
+
+bool connect_tcp(bool ipv6, const std::string &port)
+{
+    const auto number = static_cast<std::uint16_t>(std::atoi(port.c_str()));
+    if (!ipv6) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(number);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address = {};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(number);
+    address.sin6_addr = in6addr_loopback;
+    return fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+}
+
+bool open_and_read(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY);
+    char byte = 0;
+    return fd >= 0 && read(fd, &byte, 1) >= 0;
+}
+
+bool create(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    return fd >= 0 && write(fd, "x", 1) == 1;
+}
+
+bool list_environment()
+{
+    std::string text = "environment:";
+    for (char **entry = environ; entry && *entry; ++entry) {
+        text += ' ';
+        text += *entry;
+    }
+    say(text + "\n");
+    return true;
+}
+
+bool run(const std::string &path)
+{
+    // "PATH done": /bin/echo then reports as the probe would.
+    char *const argv[] = {const_cast<char *>(path.c_str()), const_cast<char *>("done"), nullptr};
+    char *const envp[] = {nullptr};
+    execve(path.c_str(), argv, envp);
+    return false;
+}
+
+bool start_child()
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    return child > 0 && waitpid(child, nullptr, 0) == child;
+}
+
+bool clear_parent_death_signal()
+{
+    int signal_number = -1;
+    return prctl(PR_SET_PDEATHSIG, 0) == 0 && prctl(PR_GET_PDEATHSIG, &signal_number) == 0 &&
+           signal_number == 0;
+}
+
+bool map_memory(std::size_t size, int protection)
+{
+    void *memory = mmap(nullptr, size, protection, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return memory != MAP_FAILED;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc < 3) {
+        return 2;
+    }
+    const std::string fault = setup_fault();
+    if (!fault.empty()) {
+        say("setup: " + fault + "\n");
+        return 3;
+    }
+    if (!pac_confinement::tie_to_parent(std::strtol(argv[1], nullptr, 10))) {
+        say("setup: not started by its parent\n");
+        return 3;
+    }
+    pac_confinement::Options options;
+    int at = 2;
+    for (; at < argc && std::string_view(argv[at]).substr(0, 5) == "--no-"; ++at) {
+        const std::string_view flag = argv[at];
+        if (flag == "--no-seccomp") {
+            options.seccomp = false;
+        } else if (flag == "--no-landlock") {
+            options.landlock = false;
+        } else if (flag == "--no-rlimits") {
+            options.resource_limits = false;
+        } else {
+            return 2;
+        }
+    }
+    if (at >= argc) {
+        return 2;
+    }
+    const std::string action = argv[at];
+    const std::string argument = at + 1 < argc ? argv[at + 1] : "";
+
+    const pac_confinement::Layers layers = pac_confinement::confine(options);
+    say("layers no_new_privs=" + std::to_string(layers.no_new_privileges ? 1 : 0) +
+        " rlimits=" + std::to_string(layers.resource_limits ? 1 : 0) +
+        " landlock=" + std::to_string(layers.landlock_abi) +
+        " seccomp=" + std::to_string(layers.seccomp ? 1 : 0) + "\n");
+
+    if (action == "socket") {
+        return outcome(make_socket(argument));
+    }
+    if (action == "listen") {
+        return outcome(listen_tcp());
+    }
+    if (action == "connect" || action == "connect6") {
+        return outcome(connect_tcp(action == "connect6", argument));
+    }
+    if (action == "open") {
+        return outcome(open_and_read(argument));
+    }
+    if (action == "create") {
+        return outcome(create(argument));
+    }
+    if (action == "environment") {
+        return outcome(list_environment());
+    }
+    if (action == "run") {
+        return outcome(run(argument));
+    }
+    if (action == "memfd") {
+        return outcome(syscall(SYS_memfd_create, "probe", 0) >= 0);
+    }
+    if (action == "fork") {
+        return outcome(start_child());
+    }
+    if (action == "pdeathsig") {
+        return outcome(clear_parent_death_signal());
+    }
+    if (action == "fallocate") {
+        return outcome(fallocate(STDOUT_FILENO, 0, 0, 4096) == 0);
+    }
+    if (action == "allocate") {
+        return outcome(map_memory(std::size_t{512} * 1024 * 1024, PROT_READ | PROT_WRITE));
+    }
+    if (action == "exec-memory") {
+        return outcome(map_memory(4096, PROT_READ | PROT_EXEC));
+    }
+    if (action == "stderr") {
+        return outcome(write(STDERR_FILENO, "x\n", 2) == 2);
+    }
+    if (action == "signal-parent") {
+        return outcome(kill(getppid(), 0) == 0);
+    }
+    if (action == "ptrace") {
+        return outcome(ptrace(PTRACE_ATTACH, getppid(), nullptr, nullptr) == 0);
+    }
+    return 2;
+}
