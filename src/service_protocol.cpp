@@ -137,7 +137,10 @@ CURLcode set_proxy_options(CURL *curl, const ProxyRoute &proxy, const std::strin
     set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     set(CURLOPT_PROXY_SSLVERSION, MINIMUM_TLS);
-    set(CURLOPT_PROXY_CAINFO, system_bundle.empty() ? nullptr : system_bundle.c_str());
+    // Named only for an HTTPS proxy, the one proxy with a TLS handshake: no
+    // other transfer has any use for the system's file.
+    const bool proxy_tls = proxy.is_https() && !system_bundle.empty();
+    set(CURLOPT_PROXY_CAINFO, proxy_tls ? system_bundle.c_str() : nullptr);
     set(CURLOPT_PROXY_CAPATH, static_cast<const char *>(nullptr));
     return set.result;
 }

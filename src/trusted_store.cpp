@@ -54,6 +54,26 @@ QString tls_backend_problem()
     return problem;
 }
 
+// The first certificate of `items`, as PEM text of its own; empty when it
+// can't be written.
+QByteArray first_certificate_pem(const STACK_OF(X509_INFO) * items)
+{
+    for (int i = 0; i < sk_X509_INFO_num(items); ++i) {
+        X509 *certificate = sk_X509_INFO_value(items, i)->x509;
+        if (!certificate) {
+            continue;
+        }
+        const std::unique_ptr<BIO, BioDeleter> output(BIO_new(BIO_s_mem()));
+        char *text = nullptr;
+        if (!output || PEM_write_bio_X509(output.get(), certificate) != 1) {
+            return {};
+        }
+        const long length = BIO_get_mem_data(output.get(), &text);
+        return length > 0 && text ? QByteArray(text, static_cast<int>(length)) : QByteArray();
+    }
+    return {};
+}
+
 } // namespace
 
 void TrustedStore::StoreDeleter::operator()(X509_STORE *owned) const
@@ -100,6 +120,12 @@ TrustedStore::TrustedStore(const QByteArray &pem) : problem(tls_backend_problem(
                                  "trusted");
         return;
     }
+    anchor = first_certificate_pem(items.get());
+    if (anchor.isEmpty()) {
+        problem =
+            QStringLiteral("a built-in certificate authority can't be used: ") + openssl_reason();
+        return;
+    }
     // The flags libcurl gives a store it loads itself: an intermediate
     // authority that is built in is trusted as it would be from a file.
     X509_STORE_set_flags(parsed.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
@@ -112,6 +138,7 @@ std::unique_ptr<TrustedStore> TrustedStore::share() const
 {
     std::unique_ptr<TrustedStore> shared(new TrustedStore());
     shared->store = store;
+    shared->anchor = anchor;
     shared->problem = problem;
     return shared;
 }
@@ -133,10 +160,19 @@ CURLcode TrustedStore::install(CURL *curl)
             result = curl_easy_setopt(curl, option, value);
         }
     };
-    // No file, folder or bundle: the store below is all there is.
+    // No file, folder or bundle of libcurl's own: the store that
+    // on_ssl_context gives is all there is. A null CAINFO is not enough:
+    // since libcurl 8.21 it means "libcurl's default bundle" (the system's
+    // file, loaded into the context before on_ssl_context runs, and a
+    // failed transfer when that file is missing). A CA blob is what makes
+    // libcurl skip the file; it is one built-in authority, already trusted,
+    // so that libcurl parses little for every connection and trusts
+    // nothing more in any release.
     set(CURLOPT_CAINFO, static_cast<const char *>(nullptr));
     set(CURLOPT_CAPATH, static_cast<const char *>(nullptr));
-    set(CURLOPT_CAINFO_BLOB, static_cast<curl_blob *>(nullptr));
+    curl_blob blob{const_cast<char *>(anchor.constData()), static_cast<size_t>(anchor.size()),
+                   CURL_BLOB_COPY};
+    set(CURLOPT_CAINFO_BLOB, &blob);
     set(CURLOPT_SSL_CTX_FUNCTION, &TrustedStore::on_ssl_context);
     set(CURLOPT_SSL_CTX_DATA, static_cast<void *>(this));
     return result;
@@ -157,13 +193,14 @@ bool TrustedStore::give_to(void *ssl_context) const
     if (!store || !context) {
         return false;
     }
-    // A store of the context's own, never the parsed one: libcurl loads an
-    // HTTPS proxy's authorities into its context's store after this call,
-    // and a shared store would carry them to every later connection. The
-    // certificates themselves are shared, parsed once.
+    // A store of the context's own, never the parsed one: older libcurl
+    // loads its authorities into the context's store after this call, and
+    // a shared store would carry them to every later connection. The
+    // certificates themselves are shared, parsed once. What the context
+    // held is dropped: libcurl filled it from its own settings, which may
+    // be the system's bundle (libcurl 8.21 and later, for a null CAINFO).
     std::unique_ptr<X509_STORE, StoreDeleter> own(X509_STORE_new());
-    if (!own || !add_certificates(store.get(), own.get()) ||
-        !add_certificates(SSL_CTX_get_cert_store(context), own.get())) {
+    if (!own || !add_certificates(store.get(), own.get())) {
         return false;
     }
     X509_STORE_set_flags(own.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);

@@ -41,9 +41,10 @@ public:
     // is verified against the system's store. None by default.
     void set_contexts_to_skip(int count) { contexts_to_skip = count; }
 
-    // Gives one TLS context (an OpenSSL SSL_CTX) a store of its own: the
-    // built-in authorities, plus what the context already held. What libcurl
-    // adds to a context afterwards stays in that context.
+    // Gives one TLS context (an OpenSSL SSL_CTX) a store of its own that
+    // holds the built-in authorities and nothing else: what the context
+    // already held is dropped. What libcurl adds to a context afterwards
+    // stays in that context.
     bool give_to(void *ssl_context) const;
 
     // How many stores this process has parsed so far (for the tests).
@@ -60,6 +61,7 @@ private:
     static bool add_certificates(x509_store_st *from, x509_store_st *to);
 
     std::shared_ptr<x509_store_st> store; // read only once parsed
+    QByteArray anchor;                    // the first built-in authority (PEM), libcurl's CA blob
     QString problem;
     int contexts_to_skip = 0;
     int contexts_seen = 0;

@@ -350,7 +350,8 @@ private slots:
 
     // The store goes to the service's TLS context and to no context that
     // comes before it (an HTTPS proxy's); a context left alone keeps what
-    // libcurl loaded for it, which for the service is nothing at all.
+    // libcurl loaded for it, which for the service is only the first
+    // built-in authority (here one that did not sign the server's certificate).
     void built_in_store_skips_earlier_contexts_data()
     {
         QTest::addColumn<int>("skipped");
@@ -366,7 +367,9 @@ private slots:
 
         auto server = start_server(pki->loopback());
         server->set_reply(PING_PATH, Reply::with_status(200));
-        TrustedStore store(QByteArray::fromStdString(pki->authority().own().certificate_pem));
+        const CertificateAuthority first("First CA");
+        TrustedStore store(QByteArray::fromStdString(first.own().certificate_pem +
+                                                     pki->authority().own().certificate_pem));
         QVERIFY2(store.failure().isEmpty(), qPrintable(store.failure()));
         store.set_contexts_to_skip(skipped);
 
@@ -402,11 +405,12 @@ private slots:
         QVERIFY(store.give_to(second.get()));
         QCOMPARE(authorities_in(second.get()), 1);
 
-        // What a context held already stays, beside the built-in authorities.
+        // What a context held already is dropped: libcurl filled it from its
+        // own settings, which may name the system's bundle.
         const std::unique_ptr<SSL_CTX, ContextDeleter> third(SSL_CTX_new(TLS_client_method()));
         QCOMPARE(X509_STORE_add_cert(SSL_CTX_get_cert_store(third.get()), foreign.get()), 1);
         QVERIFY(store.give_to(third.get()));
-        QCOMPARE(authorities_in(third.get()), 2);
+        QCOMPARE(authorities_in(third.get()), 1);
     }
 
     // A caller's shorter limit holds for the whole request.
