@@ -4,6 +4,8 @@
 # built from, installs it, and has the installed client connect in a real X
 # server. The machine is left as it was found.
 #   packaging/check_ca_package.sh DEVSERVICE
+# VELTRANE_CA_CHECK_BUILD_DIR names the build folder (the package is built in
+# its -release; default: one in the check's temporary folder).
 set -euo pipefail
 devservice=$(realpath "$1")
 source_dir=$(realpath "$(dirname "$0")/..")
@@ -16,13 +18,14 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$devservice" --state-dir "$work/state" --prepare-only >/dev/null
 cp "$work/state/ca.pem" "$work/authorities.pem"
-BUILD_DIR="$work/build" "$source_dir/dev" package -DVELTRANE_SERVER_URL="https://localhost:$port" \
+ca_build=$(realpath -m "${VELTRANE_CA_CHECK_BUILD_DIR:-$work/build}")
+BUILD_DIR=$ca_build "$source_dir/dev" package -DVELTRANE_SERVER_URL="https://localhost:$port" \
     -DVELTRANE_CA_BUNDLE="$work/authorities.pem" >"$work/package.log" 2>&1 ||
     { cat "$work/package.log" >&2; fail "the package did not build"; }
 rm "$work/authorities.pem"
-deb=$(ls "$work"/build-release/veltrane-client_*.deb)
+deb=$(ls "$ca_build"-release/veltrane-client_*.deb)
 grep -q 'built in from the file authorities.pem' \
-    <(zcat "$work/build-release/packaging/veltrane-client.1.gz") ||
+    <(zcat "$ca_build-release/packaging/veltrane-client.1.gz") ||
     fail "the manual page does not name the built-in authorities"
 install_for_check "$deb" "$work"
 

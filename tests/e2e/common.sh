@@ -61,8 +61,11 @@ start_xvfb() {
 # saying so when something else holds the port.
 start_devservice() {
     local port=$2 deadline=$((SECONDS + 10)) reason
-    # A restart's wait must not read the last service's "listening on".
-    rm -f "$work/service.log"
+    # A restart's wait must not read the last service's "listening on"; the
+    # log is emptied here rather than removed, so that the wait below never
+    # looks before the service's shell has opened it (grep would say "No such
+    # file or directory").
+    : >"$work/service.log"
     "$1" --port "$port" --state-dir "$3" >"$work/service.log" 2>&1 &
     service_pid=$!
     pids+=("$service_pid")

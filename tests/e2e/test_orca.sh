@@ -143,6 +143,21 @@ window_of() {
 
 dialog_closed() { ! window_of "$1" "Error" >/dev/null; }
 
+# press_space: Space to the client's window, released only once Orca has
+# echoed the key. Orca hears keys through the AT-SPI registry and the
+# client's announcements straight from the client, and its echo of a key
+# interrupts whatever it is saying. On a loaded machine the echo came up to
+# 0.5 s after the key while the announcement that the key caused came as
+# little as 0.1 s after the echo: an echo that came later still cut
+# "Connected" off before the speech module wrote it. The button acts on the
+# release, so what it causes is announced after the echo. An echo that never
+# comes only costs the wait.
+press_space() {
+    xdotool keydown --window "$window" space
+    wait_for 10 heard '^space' || echo "$kind: Orca did not echo Space within 10 s"
+    xdotool keyup --window "$window" space
+}
+
 # close_box PID: Return to PID's error box, typed as a user types it (XTEST,
 # to the focused window), and the box gone within 10 s. With --window,
 # xdotool sends the release to the box that the press has already closed; it
@@ -213,15 +228,15 @@ session() {
     # The state, then the button's new name (the announcement's
     # description, or the button itself).
     mark
-    xdotool key --window "$window" space
+    press_space
     expect "Space against the service" "Connected" -w
     expect "Space against the service" "Disconnect" -w
     mark
-    xdotool key --window "$window" space
+    press_space
     expect "Space on Disconnect" "Disconnected" -w
     expect "Space on Disconnect" "Connect to Server"
     mark
-    xdotool key --window "$window" space
+    press_space
     expect "Space against the service again" "Connected" -w
     expect "Space against the service again" "Disconnect" -w
 
@@ -234,7 +249,7 @@ session() {
     # The same while the user is in another application.
     start_service
     mark
-    xdotool key --window "$window" space
+    press_space
     expect "Space against the service, back" "Connected" -w
     start_other_application
     mark
@@ -247,7 +262,8 @@ session() {
     mark
     xdotool windowfocus --sync "$window"
     expect "back in the client" "Connect to Server (push )?button"
-    xdotool key --window "$window" space
+    mark
+    press_space
     if ! wait_for "$hear_seconds" heard "Connection failed: " &&
         window_of "$client_pid" "Error" >/dev/null; then
         # On a loaded machine Orca 48 may speak the key's echo or the OK
@@ -261,7 +277,7 @@ session() {
         close_box "$client_pid" || fail "$kind: the dialog did not close"
         mark
         xdotool windowfocus --sync "$window"
-        xdotool key --window "$window" space
+        press_space
     fi
     expect "Space with no service" "Connection failed: "
     # As a user closes it: OK has the focus, and is the box's default.
