@@ -12,6 +12,7 @@
 // Nothing here reads the machine's files or environment.
 #include "proxy_settings.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fuzzer/FuzzedDataProvider.h>
