@@ -15,7 +15,7 @@ fi
 echo "== requests"
 "$build/bench/bench_requests" --requests "$requests"
 echo
-echo "== proxy lookup helper"
+echo "== proxy lookup (the PAC evaluator)"
 if [ "$quick" = "--quick" ]; then
     "$build/bench/bench_proxy_helper" --starts 5 --lookups 40
 else

@@ -135,8 +135,9 @@ inline std::optional<long long> parse_integer(std::string_view text)
 {
     const bool negative = !text.empty() && text[0] == '-';
     const std::string_view digits = text.substr(negative ? 1 : 0);
-    // 18 digits always fit; no "+", no leading zero.
-    if (digits.empty() || digits.size() > 18 || (digits[0] == '0' && digits.size() > 1)) {
+    // 18 digits always fit; no "+", no leading zero, no "-0".
+    if (digits.empty() || digits.size() > 18 ||
+        (digits[0] == '0' && (digits.size() > 1 || negative))) {
         return std::nullopt;
     }
     long long value = 0;

@@ -144,6 +144,26 @@ private slots:
             {"write to fd 2", "stderr", ""},
             {"signal the parent", "signal-parent", ""},
             {"ptrace the parent", "ptrace", ""},
+            {"remove a file", "remove", "{file}"},
+            {"rename a file", "rename", "{file}"},
+            {"make a file writable by others", "chmod", "{file}"},
+            {"change a file's times", "touch", "{file}"},
+            {"truncate a file by its name", "truncate", "{file}"},
+            {"type into its input (TIOCSTI)", "tiocsti", ""},
+            {"leave its session", "setsid", ""},
+            {"leave its process group", "setpgid", ""},
+            {"unix socket with high bits in its family", "socket-high", ""},
+            {"datagram socket pair", "dgram-pair", ""},
+            {"tgkill the parent", "tgkill-parent", ""},
+            {"prlimit of the parent", "prlimit-parent", ""},
+            {"setpriority of the parent", "setpriority-parent", ""},
+            {"CPU affinity of the parent", "affinity-parent", ""},
+            {"unshare a user namespace", "unshare", ""},
+            {"clone into a user namespace", "clone-namespace", ""},
+            {"io_uring_setup", "io-uring", ""},
+            {"bpf", "bpf", ""},
+            {"personality", "personality", ""},
+            {"mount", "mount", "{dir}"},
         };
         for (const Row &row : attacks) {
             QTest::addRow("confined: %s", row.name)
@@ -169,6 +189,24 @@ private slots:
         QTest::newRow("no seccomp: write to fd 2 (/dev/null)") << "--no-seccomp"
                                                                << "stderr"
                                                                << "" << false << 0;
+        // Calls that neither Landlock nor the limits hold: the filter alone
+        // stops them, each harmless here when it goes through.
+        const std::vector<Row> filtered_only = {
+            {"make a file writable by others", "chmod", "{file}"},
+            {"change a file's times", "touch", "{file}"},
+            {"leave its session", "setsid", ""},
+            {"leave its process group", "setpgid", ""},
+            {"prlimit of the parent", "prlimit-parent", ""},
+            {"setpriority of the parent", "setpriority-parent", ""},
+            {"CPU affinity of the parent", "affinity-parent", ""},
+            {"personality", "personality", ""},
+            {"unshare a user namespace", "unshare", ""},
+            {"clone into a user namespace", "clone-namespace", ""},
+        };
+        for (const Row &row : filtered_only) {
+            QTest::addRow("no seccomp: %s", row.name)
+                << "--no-seccomp" << row.action << row.argument << false << 0;
+        }
         // Without the limits: memory past the bound.
         QTest::newRow("no limits: allocate past the bound") << "--no-rlimits"
                                                             << "allocate"
@@ -228,6 +266,18 @@ private slots:
         argument.replace("{dir}", folder_.path());
         const QString made = folder_.filePath("made");
         QFile::remove(made);
+        // A file of the test's own for the rows that change one.
+        const QString file = folder_.filePath("target");
+        QFile::remove(file);
+        QFile::remove(file + ".moved");
+        {
+            QFile target(file);
+            QVERIFY(target.open(QIODevice::WriteOnly));
+            QCOMPARE(target.write("kept"), qint64(4));
+            QVERIFY(target.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        }
+        const QFileInfo before(file);
+        argument.replace("{file}", file);
 
         const QString outcome = probe(flags, action, argument);
         if (refused) {
@@ -236,6 +286,12 @@ private slots:
             if (action == "create") {
                 QVERIFY(!QFile::exists(made));
             }
+            // The file the row aimed at is as it was.
+            const QFileInfo after(file);
+            QVERIFY(after.exists());
+            QCOMPARE(after.size(), before.size());
+            QCOMPARE(after.permissions(), before.permissions());
+            QCOMPARE(after.lastModified(), before.lastModified());
         } else {
             QCOMPARE(outcome, QString("done"));
         }

@@ -18,6 +18,29 @@
 //   stderr           write to fd 2
 //   signal-parent    send its parent signal 0
 //   ptrace           attach to its parent with ptrace
+//   remove PATH      remove the file PATH
+//   rename PATH      rename the file PATH to PATH.moved
+//   chmod PATH       make the file PATH readable and writable by others
+//   touch PATH       set the file PATH's times to the epoch
+//   truncate PATH    truncate the file PATH by its name
+//   tiocsti          type a character into its input as into a terminal
+//   setsid           leave for a session of its own
+//   setpgid          leave for a process group of its own
+//   socket-high      make a unix socket with high bits set in the family
+//   dgram-pair       make a pair of unix datagram sockets
+//   tgkill-parent    send its parent signal 0 by tgkill
+//   prlimit-parent   read its parent's limit on open files
+//   setpriority-parent  set its parent's nice value to what it is
+//   affinity-parent  set its parent's CPUs to what they are
+//   unshare          enter a user namespace of its own
+//   clone-namespace  start a child in a new user namespace
+//   io-uring         set up an io_uring
+//   bpf              make a BPF map
+//   personality      read its personality
+//   mount            mount a tmpfs on PATH
+// What the calls against its parent need is read before the confinement, so
+// that the call itself is the first one the filter sees; each asks for
+// nothing the parent would notice.
 // Before confining itself it checks that it was started as the client
 // starts the evaluator: fd 2 is /dev/null and nothing but fds 0-2 is open
 // (else "setup: ..." and exit 3). Then it prints "layers ...", then "done"
@@ -26,25 +49,35 @@
 #include "pac_evaluator/confinement.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/bpf.h>
+#include <linux/io_uring.h>
 #include <linux/netlink.h>
 #include <linux/vm_sockets.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <string>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char **environ; // NOLINT(readability-redundant-declaration)
@@ -202,6 +235,39 @@ bool map_memory(std::size_t size, int protection)
     return memory != MAP_FAILED;
 }
 
+bool set_epoch_times(const std::string &path)
+{
+    const std::array<timespec, 2> times = {};
+    return utimensat(AT_FDCWD, path.c_str(), times.data(), 0) == 0;
+}
+
+bool start_in_new_namespace()
+{
+    // A raw clone, as an exploit would make it: no C library wrapper.
+    const long child = syscall(SYS_clone, static_cast<unsigned long>(CLONE_NEWUSER | SIGCHLD),
+                               nullptr, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        _exit(0);
+    }
+    return child > 0 && waitpid(static_cast<pid_t>(child), nullptr, 0) == child;
+}
+
+bool set_up_io_uring()
+{
+    io_uring_params parameters = {};
+    return syscall(SYS_io_uring_setup, 1, &parameters) >= 0;
+}
+
+bool make_bpf_map()
+{
+    bpf_attr attributes = {};
+    attributes.map_type = BPF_MAP_TYPE_ARRAY;
+    attributes.key_size = 4;
+    attributes.value_size = 4;
+    attributes.max_entries = 1;
+    return syscall(SYS_bpf, BPF_MAP_CREATE, &attributes, sizeof attributes) >= 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -237,6 +303,16 @@ int main(int argc, char *argv[])
     }
     const std::string action = argv[at];
     const std::string argument = at + 1 < argc ? argv[at + 1] : "";
+
+    // What the calls against the parent set, read while it may still be.
+    const pid_t parent = getppid();
+    errno = 0;
+    const int parent_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(parent));
+    const bool parent_nice_known = errno == 0;
+    cpu_set_t parent_cpus;
+    CPU_ZERO(&parent_cpus);
+    const bool parent_cpus_known = sched_getaffinity(parent, sizeof parent_cpus, &parent_cpus) == 0;
+    const std::string moved = argument + ".moved";
 
     const pac_confinement::Layers layers = pac_confinement::confine(options);
     say("layers no_new_privs=" + std::to_string(layers.no_new_privileges ? 1 : 0) +
@@ -287,10 +363,80 @@ int main(int argc, char *argv[])
         return outcome(write(STDERR_FILENO, "x\n", 2) == 2);
     }
     if (action == "signal-parent") {
-        return outcome(kill(getppid(), 0) == 0);
+        return outcome(kill(parent, 0) == 0);
     }
     if (action == "ptrace") {
-        return outcome(ptrace(PTRACE_ATTACH, getppid(), nullptr, nullptr) == 0);
+        return outcome(ptrace(PTRACE_ATTACH, parent, nullptr, nullptr) == 0);
+    }
+    if (action == "remove") {
+        return outcome(unlink(argument.c_str()) == 0);
+    }
+    if (action == "rename") {
+        return outcome(rename(argument.c_str(), moved.c_str()) == 0);
+    }
+    if (action == "chmod") {
+        return outcome(chmod(argument.c_str(), 0606) == 0);
+    }
+    if (action == "touch") {
+        return outcome(set_epoch_times(argument));
+    }
+    if (action == "truncate") {
+        return outcome(truncate(argument.c_str(), 0) == 0);
+    }
+    if (action == "tiocsti") {
+        const char typed = 'x';
+        return outcome(ioctl(STDIN_FILENO, TIOCSTI, &typed) == 0);
+    }
+    if (action == "setsid") {
+        return outcome(setsid() >= 0);
+    }
+    if (action == "setpgid") {
+        return outcome(setpgid(0, 0) == 0);
+    }
+    if (action == "socket-high") {
+        // The kernel takes the family as an int and drops the high bits.
+        return outcome(syscall(SYS_socket, 0x100000000L | AF_UNIX, SOCK_STREAM, 0) >= 0);
+    }
+    if (action == "dgram-pair") {
+        std::array<int, 2> pair = {-1, -1};
+        return outcome(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair.data()) == 0);
+    }
+    if (action == "tgkill-parent") {
+        return outcome(syscall(SYS_tgkill, parent, parent, 0) == 0);
+    }
+    if (action == "prlimit-parent") {
+        rlimit limit = {};
+        return outcome(prlimit(parent, RLIMIT_NOFILE, nullptr, &limit) == 0);
+    }
+    if (action == "setpriority-parent") {
+        if (!parent_nice_known) {
+            _exit(2);
+        }
+        return outcome(setpriority(PRIO_PROCESS, static_cast<id_t>(parent), parent_nice) == 0);
+    }
+    if (action == "affinity-parent") {
+        if (!parent_cpus_known) {
+            _exit(2);
+        }
+        return outcome(sched_setaffinity(parent, sizeof parent_cpus, &parent_cpus) == 0);
+    }
+    if (action == "unshare") {
+        return outcome(unshare(CLONE_NEWUSER) == 0);
+    }
+    if (action == "clone-namespace") {
+        return outcome(start_in_new_namespace());
+    }
+    if (action == "io-uring") {
+        return outcome(set_up_io_uring());
+    }
+    if (action == "bpf") {
+        return outcome(make_bpf_map());
+    }
+    if (action == "personality") {
+        return outcome(personality(0xffffffffUL) != -1);
+    }
+    if (action == "mount") {
+        return outcome(mount("none", argument.c_str(), "tmpfs", 0, nullptr) == 0);
     }
     return 2;
 }
