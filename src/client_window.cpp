@@ -25,6 +25,9 @@ void show_message_box(QWidget *parent, QMessageBox::Icon icon, const QString &ti
 {
     QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
     box.setDefaultButton(QMessageBox::Ok);
+    // The text may quote what the network sent (a PAC script's error, a
+    // server's name): shown as written, never as markup or links.
+    box.setTextFormat(Qt::PlainText);
     const QList<QLabel *> labels = box.findChildren<QLabel *>();
     for (QLabel *label : labels) {
         if (label->text() == text) {

@@ -205,6 +205,7 @@ private slots:
         driver->click();
         QCOMPARE(boxes.seen().size(), 1);
         QVERIFY(boxes.seen().first().closed_by_key);
+        QVERIFY(boxes.seen().first().text_plain);
         QCOMPARE(driver->state(), WindowDriver::NOT_CONNECTED);
     }
 

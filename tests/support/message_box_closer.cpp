@@ -20,6 +20,17 @@ bool text_label_focusable(const QMessageBox &box)
     return false;
 }
 
+bool text_label_plain(const QMessageBox &box)
+{
+    const QList<QLabel *> labels = box.findChildren<QLabel *>();
+    for (QLabel *label : labels) {
+        if (label->text() == box.text()) {
+            return label->textFormat() == Qt::PlainText;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 MessageBoxCloser::MessageBoxCloser(Close close_how) : how(close_how)
@@ -41,9 +52,9 @@ void MessageBoxCloser::close_open_boxes()
         for (const QAbstractButton *button : box_buttons) {
             buttons << QString(button->text()).remove(QLatin1Char('&'));
         }
-        SeenBox seen{
-            box->windowTitle(),         box->text(), box->icon(), box->parentWidget(), buttons,
-            text_label_focusable(*box), false};
+        SeenBox seen{box->windowTitle(),     box->text(), box->icon(),
+                     box->parentWidget(),    buttons,     text_label_focusable(*box),
+                     text_label_plain(*box), false};
         // A key press is handled at once: the box is hidden when it returns.
         if (how == Close::Return) {
             QTest::keyClick(box, Qt::Key_Return);

@@ -34,6 +34,9 @@ public:
         // it takes the focus: a screen reader then takes it for a control,
         // not for the box's message.
         bool text_focusable;
+        // Whether the text is shown as written: markup in it (a PAC
+        // script's error, say) is neither drawn nor followed as a link.
+        bool text_plain;
         bool closed_by_key; // the key of Close closed it
     };
 
