@@ -181,7 +181,7 @@ Filter allow_list()
         std::array<scmp_arg_cmp, 1> arguments;
         unsigned count;
     };
-    const std::array<Rule, 7> rules = {{
+    const std::array<Rule, 10> rules = {{
         // The client's requests and its answers to questions, on fd 0 only.
         {SCMP_SYS(read), {equal(0, STDIN_FILENO)}, 1},
         // Answers and questions, on fd 1 only; never fd 2.
@@ -197,6 +197,16 @@ Filter allow_list()
         {SCMP_SYS(mremap), {}, 0},
         // The end: _exit(2) and a return from main.
         {SCMP_SYS(exit_group), {}, 0},
+        // The clocks, which give nothing away: the interpreter reads the
+        // time when it makes its heap, and a script's Math.random() and
+        // performance.now() do too. The vDSO answers these without a call
+        // on most machines, but falls back to the real call where the
+        // clock source can't be read from user space (hpet, acpi_pm, some
+        // hypervisors, vdso=0): without them there, every evaluator would
+        // be killed at its start.
+        {SCMP_SYS(clock_gettime), {}, 0},
+        {SCMP_SYS(gettimeofday), {}, 0},
+        {SCMP_SYS(time), {}, 0},
     }};
     for (const Rule &rule : rules) {
         if (seccomp_rule_add_array(filter.get(), SCMP_ACT_ALLOW, rule.call, rule.count,

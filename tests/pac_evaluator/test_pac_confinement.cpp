@@ -179,6 +179,12 @@ private slots:
                 << "--no-landlock --no-rlimits" << row.action << row.argument << true << 0;
         }
 
+        // What the evaluator needs on every machine is left: the clocks by
+        // their real calls, as where the vDSO can't answer them.
+        QTest::newRow("confined: read the clocks") << ""
+                                                   << "clocks"
+                                                   << "" << false << 0;
+
         // Without the filter: what it alone refuses goes through.
         QTest::newRow("no seccomp: clear PDEATHSIG") << "--no-seccomp"
                                                      << "pdeathsig"

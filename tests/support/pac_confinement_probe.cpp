@@ -75,6 +75,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -320,6 +321,15 @@ int main(int argc, char *argv[])
         " landlock=" + std::to_string(layers.landlock_abi) +
         " seccomp=" + std::to_string(layers.seccomp ? 1 : 0) + "\n");
 
+    if (action == "clocks") {
+        // As the vDSO does where it can't read the clock itself.
+        timespec now{};
+        timeval day{};
+        return outcome(syscall(SYS_clock_gettime, CLOCK_REALTIME, &now) == 0 &&
+                       syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now) == 0 &&
+                       syscall(SYS_gettimeofday, &day, nullptr) == 0 &&
+                       syscall(SYS_time, nullptr) > 0);
+    }
     if (action == "socket") {
         return outcome(make_socket(argument));
     }
