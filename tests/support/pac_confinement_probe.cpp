@@ -17,7 +17,7 @@
 //   exec-memory      map memory that may be run
 //   exec-protect     make read-write memory executable (mprotect)
 //   read-other       read from a pipe of its own, not fd 0
-//   grow PATH        append to the file PATH, SIGXFSZ ignored
+//   grow PATH        append to the file PATH, opened before the confinement
 //   stderr           write to fd 2
 //   signal-parent    send its parent signal 0
 //   ptrace           attach to its parent with ptrace
@@ -44,8 +44,9 @@
 // What the calls against its parent need is read before the confinement, so
 // that the call itself is the first one the filter sees; each asks for
 // nothing the parent would notice. So is read-other's pipe made, with a
-// byte in it, and grow's SIGXFSZ ignored (a write past the file size limit
-// then fails with EFBIG instead of ending the probe).
+// byte in it, and grow's file opened (the descriptor limit would refuse it
+// later) with SIGXFSZ ignored (a write past the file size limit then fails
+// with EFBIG instead of ending the probe).
 // Before confining itself it checks that it was started as the client
 // starts the evaluator: fd 2 is /dev/null and nothing but fds 0-2 is open
 // (else "setup: ..." and exit 3). Then it prints "layers ...", then "done"
@@ -258,12 +259,6 @@ bool make_executable()
     return memory != MAP_FAILED && mprotect(memory, 4096, PROT_READ | PROT_EXEC) == 0;
 }
 
-bool grow(const std::string &path)
-{
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
-    return fd >= 0 && write(fd, "x", 1) == 1;
-}
-
 bool set_epoch_times(const std::string &path)
 {
     const std::array<timespec, 2> times = {};
@@ -347,8 +342,12 @@ int main(int argc, char *argv[])
     if (action == "read-other" && (pipe(own_pipe.data()) != 0 || write(own_pipe[1], "x", 1) != 1)) {
         _exit(2);
     }
+    int grown = -1;
     if (action == "grow") {
-        signal(SIGXFSZ, SIG_IGN);
+        grown = open(argument.c_str(), O_WRONLY | O_APPEND);
+        if (grown < 0 || signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+            _exit(2);
+        }
     }
 
     const pac_confinement::Layers layers = pac_confinement::confine(options);
@@ -413,7 +412,7 @@ int main(int argc, char *argv[])
         return outcome(read(own_pipe[0], &byte, 1) == 1);
     }
     if (action == "grow") {
-        return outcome(grow(argument));
+        return outcome(write(grown, "x", 1) == 1);
     }
     if (action == "stderr") {
         return outcome(write(STDERR_FILENO, "x\n", 2) == 2);
