@@ -222,7 +222,6 @@ private slots:
             {"CPU affinity of the parent", "affinity-parent", ""},
             {"personality", "personality", ""},
             {"unshare a user namespace", "unshare", ""},
-            {"clone into a user namespace", "clone-namespace", ""},
         };
         for (const Row &row : filtered_only) {
             QTest::addRow("no seccomp: %s", row.name)
@@ -235,6 +234,11 @@ private slots:
         // Landlock alone, then nothing.
         const QString landlockAlone = "--no-seccomp --no-rlimits";
         const QString nothing = "--no-seccomp --no-rlimits --no-landlock";
+        // A clone goes through where neither the filter nor the limits
+        // are: the limits allow no process at all to anyone but root.
+        QTest::newRow("Landlock alone: clone into a user namespace")
+            << landlockAlone << "clone-namespace"
+            << "" << false << 0;
         QTest::newRow("Landlock alone: open a file") << landlockAlone << "open"
                                                      << "/etc/hostname" << true << 1;
         QTest::newRow("nothing: open a file") << nothing << "open"
