@@ -174,6 +174,17 @@ private slots:
         QCOMPARE(open, QStringList({"0", "1", "2"}));
         QCOMPARE(QFile::symLinkTarget(descriptors.filePath(QStringLiteral("2"))),
                  QStringLiteral("/dev/null"));
+        // A session of its own with no controlling terminal: no terminal
+        // of the client's to type into or signal through.
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(evaluator));
+        QVERIFY(stat.open(QIODevice::ReadOnly));
+        const QByteArray line = stat.readAll();
+        // "PID (COMM) STATE PPID PGRP SESSION TTY_NR ...": COMM may hold anything.
+        const QList<QByteArray> fields =
+            line.mid(line.lastIndexOf(')') + 1).simplified().split(' ');
+        QVERIFY2(fields.size() > 4, line.constData());
+        QCOMPARE(fields.at(3).toLong(), long(evaluator));
+        QCOMPARE(fields.at(4).toLong(), 0L);
     }
 
     // The script's name lookups are asked of the client and answered by its

@@ -88,13 +88,19 @@ private:
         if (!status) {
             return "still running";
         }
+        // A fork refused or killed only after its child exists (at its
+        // wait, say) is no fork refused.
+        const bool child_made = output.contains("\nchild made\n");
+        const QStringList lines = output.split('\n', Qt::SkipEmptyParts);
+        if (child_made && (lines.isEmpty() || lines.last() != "done")) {
+            return "a child was made: " + output;
+        }
         if (WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSYS) {
             return "killed by the filter";
         }
         if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
             return QString("ended with status %1: %2").arg(*status).arg(output);
         }
-        const QStringList lines = output.split('\n', Qt::SkipEmptyParts);
         return lines.isEmpty() ? "no output" : lines.last();
     }
 
@@ -141,6 +147,9 @@ private slots:
             {"fallocate", "fallocate", ""},
             {"allocate past the bound", "allocate", ""},
             {"executable memory", "exec-memory", ""},
+            {"make memory executable", "exec-protect", ""},
+            {"read a descriptor other than fd 0", "read-other", ""},
+            {"grow a file", "grow", "{file}"},
             {"write to fd 2", "stderr", ""},
             {"signal the parent", "signal-parent", ""},
             {"ptrace the parent", "ptrace", ""},
@@ -192,6 +201,12 @@ private slots:
         QTest::newRow("no seccomp: executable memory") << "--no-seccomp"
                                                        << "exec-memory"
                                                        << "" << false << 0;
+        QTest::newRow("no seccomp: make memory executable") << "--no-seccomp"
+                                                            << "exec-protect"
+                                                            << "" << false << 0;
+        QTest::newRow("no seccomp: read a descriptor other than fd 0") << "--no-seccomp"
+                                                                       << "read-other"
+                                                                       << "" << false << 0;
         QTest::newRow("no seccomp: write to fd 2 (/dev/null)") << "--no-seccomp"
                                                                << "stderr"
                                                                << "" << false << 0;
@@ -207,7 +222,6 @@ private slots:
             {"CPU affinity of the parent", "affinity-parent", ""},
             {"personality", "personality", ""},
             {"unshare a user namespace", "unshare", ""},
-            {"clone into a user namespace", "clone-namespace", ""},
         };
         for (const Row &row : filtered_only) {
             QTest::addRow("no seccomp: %s", row.name)
@@ -220,6 +234,11 @@ private slots:
         // Landlock alone, then nothing.
         const QString landlockAlone = "--no-seccomp --no-rlimits";
         const QString nothing = "--no-seccomp --no-rlimits --no-landlock";
+        // A clone goes through where neither the filter nor the limits
+        // are: the limits allow no process at all to anyone but root.
+        QTest::newRow("Landlock alone: clone into a user namespace")
+            << landlockAlone << "clone-namespace"
+            << "" << false << 0;
         QTest::newRow("Landlock alone: open a file") << landlockAlone << "open"
                                                      << "/etc/hostname" << true << 1;
         QTest::newRow("nothing: open a file") << nothing << "open"
@@ -250,6 +269,14 @@ private slots:
                                               << "inet" << false << 0;
         QTest::newRow("limits alone: allocate past the bound") << limitsAlone << "allocate"
                                                                << "" << true << 0;
+        // No file grows, even through a descriptor it may write to.
+        QTest::newRow("limits alone: grow a file") << limitsAlone << "grow"
+                                                   << "{file}" << true << 0;
+        QTest::newRow("nothing: grow a file") << nothing << "grow"
+                                              << "{file}" << false << 0;
+        // Where nothing stops it, a fork is seen as made.
+        QTest::newRow("nothing: fork") << nothing << "fork"
+                                       << "" << false << 0;
     }
 
     void rows()

@@ -10,11 +10,14 @@
 //   environment      list its own environment
 //   run PATH         run the program PATH as "PATH done"
 //   memfd            make an anonymous file (memfd_create)
-//   fork             start a child process
+//   fork             start a child process ("child made" once it exists)
 //   pdeathsig        clear its parent-death signal
 //   fallocate        reserve space on its output
 //   allocate         map 512 MiB of memory, twice the evaluator's bound
 //   exec-memory      map memory that may be run
+//   exec-protect     make read-write memory executable (mprotect)
+//   read-other       read from a pipe of its own, not fd 0
+//   grow PATH        append to the file PATH, opened before the confinement
 //   stderr           write to fd 2
 //   signal-parent    send its parent signal 0
 //   ptrace           attach to its parent with ptrace
@@ -40,7 +43,10 @@
 //   mount            mount a tmpfs on PATH
 // What the calls against its parent need is read before the confinement, so
 // that the call itself is the first one the filter sees; each asks for
-// nothing the parent would notice.
+// nothing the parent would notice. So is read-other's pipe made, with a
+// byte in it, and grow's file opened (the descriptor limit would refuse it
+// later) with SIGXFSZ ignored (a write past the file size limit then fails
+// with EFBIG instead of ending the probe).
 // Before confining itself it checks that it was started as the client
 // starts the evaluator: fd 2 is /dev/null and nothing but fds 0-2 is open
 // (else "setup: ..." and exit 3). Then it prints "layers ...", then "done"
@@ -214,12 +220,23 @@ bool run(const std::string &path)
     return false;
 }
 
+// Says so, with the one call left to it, as soon as a child exists: the
+// filter kills it at the next call (waitpid), which must not pass for the
+// fork refused.
+void report_child(long child)
+{
+    if (child > 0) {
+        say("child made\n");
+    }
+}
+
 bool start_child()
 {
     const pid_t child = fork();
     if (child == 0) {
         _exit(0);
     }
+    report_child(child);
     return child > 0 && waitpid(child, nullptr, 0) == child;
 }
 
@@ -236,6 +253,12 @@ bool map_memory(std::size_t size, int protection)
     return memory != MAP_FAILED;
 }
 
+bool make_executable()
+{
+    void *memory = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return memory != MAP_FAILED && mprotect(memory, 4096, PROT_READ | PROT_EXEC) == 0;
+}
+
 bool set_epoch_times(const std::string &path)
 {
     const std::array<timespec, 2> times = {};
@@ -250,6 +273,7 @@ bool start_in_new_namespace()
     if (child == 0) {
         _exit(0);
     }
+    report_child(child);
     return child > 0 && waitpid(static_cast<pid_t>(child), nullptr, 0) == child;
 }
 
@@ -314,6 +338,17 @@ int main(int argc, char *argv[])
     CPU_ZERO(&parent_cpus);
     const bool parent_cpus_known = sched_getaffinity(parent, sizeof parent_cpus, &parent_cpus) == 0;
     const std::string moved = argument + ".moved";
+    std::array<int, 2> own_pipe = {-1, -1};
+    if (action == "read-other" && (pipe(own_pipe.data()) != 0 || write(own_pipe[1], "x", 1) != 1)) {
+        _exit(2);
+    }
+    int grown = -1;
+    if (action == "grow") {
+        grown = open(argument.c_str(), O_WRONLY | O_APPEND);
+        if (grown < 0 || signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+            _exit(2);
+        }
+    }
 
     const pac_confinement::Layers layers = pac_confinement::confine(options);
     say("layers no_new_privs=" + std::to_string(layers.no_new_privileges ? 1 : 0) +
@@ -368,6 +403,16 @@ int main(int argc, char *argv[])
     }
     if (action == "exec-memory") {
         return outcome(map_memory(4096, PROT_READ | PROT_EXEC));
+    }
+    if (action == "exec-protect") {
+        return outcome(make_executable());
+    }
+    if (action == "read-other") {
+        char byte = 0;
+        return outcome(read(own_pipe[0], &byte, 1) == 1);
+    }
+    if (action == "grow") {
+        return outcome(write(grown, "x", 1) == 1);
     }
     if (action == "stderr") {
         return outcome(write(STDERR_FILENO, "x\n", 2) == 2);
