@@ -236,7 +236,7 @@ private slots:
         QFETCH(int, desktop);
         Variables map;
         for (const QString &variable : variables) {
-            const int equals = variable.indexOf(QLatin1Char('='));
+            const auto equals = variable.indexOf(QLatin1Char('='));
             map[variable.left(equals).toStdString()] = variable.mid(equals + 1).toStdString();
         }
         QCOMPARE(static_cast<int>(proxy_desktop(environment_of(map))), desktop);
