@@ -24,7 +24,7 @@ namespace {
 using Clock = PacScriptCache::Clock;
 using std::chrono::milliseconds;
 
-// The limit as the requirement states it, not as the code spells it.
+// The limit written out here, not taken from the code it checks.
 constexpr int MEBIBYTE = 1048576;
 const std::string SCRIPT = "function FindProxyForURL(url, host) { return \"DIRECT\"; }";
 const char *const PAC_PATH = "/proxy.pac";
