@@ -49,21 +49,6 @@ std::string hex(std::size_t number)
     return digits;
 }
 
-class ScopedVariable
-{
-public:
-    ScopedVariable(const QByteArray &variable, const QByteArray &value) : name(variable)
-    {
-        qputenv(name.constData(), value);
-    }
-    ~ScopedVariable() { qunsetenv(name.constData()); }
-    ScopedVariable(const ScopedVariable &) = delete;
-    ScopedVariable &operator=(const ScopedVariable &) = delete;
-
-private:
-    const QByteArray name;
-};
-
 QByteArray describe(const PacScriptCache::Script &script)
 {
     return QByteArray::fromStdString(script.failure) + " (libcurl code " +
