@@ -334,6 +334,15 @@ private slots:
         QCOMPARE(requests(*http), 2);
     }
 
+    // The lookup's cache (made without an interval) fetches again after ten
+    // minutes: the number is written out here, not taken from the code.
+    void default_refresh_is_ten_minutes()
+    {
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(PacScriptCache::REFRESH_AFTER);
+        QCOMPARE(static_cast<long long>(seconds.count()), 600LL);
+    }
+
     void fetched_again_after_a_failure()
     {
         auto http = http_server();
