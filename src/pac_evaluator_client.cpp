@@ -1,6 +1,7 @@
 #include "pac_evaluator_client.h"
 
 #include "config.h"
+#include "curl_handles.h"
 #include "helper_trust.h"
 #include "pac_evaluator_protocol.h"
 
@@ -407,15 +408,7 @@ std::vector<std::string> PacEvaluatorClient::my_addresses()
 std::optional<PacEvaluatorClient::ScriptArguments>
 PacEvaluatorClient::script_arguments(const std::string &request_url)
 {
-    struct UrlDeleter
-    {
-        void operator()(CURLU *url) const { curl_url_cleanup(url); }
-    };
-    struct TextDeleter
-    {
-        void operator()(char *text) const { curl_free(text); }
-    };
-    const std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    const curl_handles::UrlHandle url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, request_url.c_str(), 0) != CURLUE_OK) {
         return std::nullopt;
     }
@@ -425,7 +418,7 @@ PacEvaluatorClient::script_arguments(const std::string &request_url)
         if (curl_url_get(url.get(), which, &text, flags) != CURLUE_OK || !text) {
             return std::nullopt;
         }
-        const std::unique_ptr<char, TextDeleter> owned(text);
+        const curl_handles::Text owned(text);
         return std::string(owned.get());
     };
     const auto scheme = part(CURLUPART_SCHEME);

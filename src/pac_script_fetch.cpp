@@ -1,5 +1,6 @@
 #include "pac_script_fetch.h"
 
+#include "curl_handles.h"
 #include "proxy_lookup.h"
 
 #include <algorithm>
@@ -26,40 +27,11 @@ bool curl_ready()
     return ready;
 }
 
-struct EasyDeleter
-{
-    void operator()(CURL *easy) const { curl_easy_cleanup(easy); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
-struct UrlDeleter
-{
-    void operator()(CURLU *url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-struct CurlTextDeleter
-{
-    void operator()(char *text) const { curl_free(text); }
-};
-using CurlText = std::unique_ptr<char, CurlTextDeleter>;
-
-// Sets options in turn; `result` is the first failure, after which nothing more is set.
-struct OptionSetter
-{
-    CURL *curl;
-    CURLcode result = CURLE_OK;
-
-    template <typename Value>
-    void operator()(CURLoption option, Value value)
-    {
-        if (result == CURLE_OK) {
-            result = curl_easy_setopt(curl, option, value);
-        }
-    }
-};
-
-constexpr long MINIMUM_TLS = CURL_SSLVERSION_TLSv1_2;
+using curl_handles::EasyHandle;
+using curl_handles::MINIMUM_TLS;
+using curl_handles::OptionSetter;
+using curl_handles::UrlHandle;
+using CurlText = curl_handles::Text;
 
 // Control bytes shown as %XX, so that a message stays on one line.
 std::string on_one_line(const std::string &text)

@@ -1,5 +1,6 @@
 #include "proxy_lookup.h"
 
+#include "curl_handles.h"
 #include "pac_evaluator_client.h"
 #include "pac_script_fetch.h"
 #include "proxy_settings.h"
@@ -123,11 +124,7 @@ bool is_proxy_address(std::string_view address)
 // port when it names none; nothing when it is not a URL.
 std::optional<std::pair<std::string, int>> request_target(const std::string &request_url)
 {
-    struct UrlDeleter
-    {
-        void operator()(CURLU *url) const { curl_url_cleanup(url); }
-    };
-    const std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    const curl_handles::UrlHandle url(curl_url());
     const auto arguments = PacEvaluatorClient::script_arguments(request_url);
     char *port = nullptr;
     if (!url || !arguments ||

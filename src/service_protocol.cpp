@@ -2,6 +2,7 @@
 
 #include "ca_certificates.h"
 #include "config.h"
+#include "curl_handles.h"
 #include "trusted_store.h"
 
 #include <QFile>
@@ -54,11 +55,9 @@ bool curl_initialised()
     return library.ready;
 }
 
-struct EasyDeleter
-{
-    void operator()(CURL *easy) const { curl_easy_cleanup(easy); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using curl_handles::EasyHandle;
+using curl_handles::MINIMUM_TLS;
+using curl_handles::OptionSetter;
 
 struct SlistDeleter
 {
@@ -101,25 +100,6 @@ QString one_line(const QString &text)
 {
     return text.simplified();
 }
-
-// The oldest TLS spoken, to the service and to an HTTPS proxy. libcurl takes a
-// long: older releases name it with an enum constant, newer with a long one.
-constexpr long MINIMUM_TLS = CURL_SSLVERSION_TLSv1_2;
-
-// Sets options in turn; `result` is the first failure, after which nothing more is set.
-struct OptionSetter
-{
-    CURL *curl;
-    CURLcode result = CURLE_OK;
-
-    template <typename Value>
-    void operator()(CURLoption option, Value value)
-    {
-        if (result == CURLE_OK) {
-            result = curl_easy_setopt(curl, option, value);
-        }
-    }
-};
 
 // The proxy and the hosts reached without it, always both, as the lookup read
 // them ("" is none): libcurl never reads the proxy variables itself.

@@ -24,7 +24,7 @@ namespace {
 using Clock = PacScriptCache::Clock;
 using std::chrono::milliseconds;
 
-// The limit as the requirement states it, not as the code spells it.
+// The limit written out here, not taken from the code it checks.
 constexpr int MEBIBYTE = 1048576;
 const std::string SCRIPT = "function FindProxyForURL(url, host) { return \"DIRECT\"; }";
 const char *const PAC_PATH = "/proxy.pac";
@@ -48,21 +48,6 @@ std::string hex(std::size_t number)
     std::snprintf(digits, sizeof digits, "%zx", number);
     return digits;
 }
-
-class ScopedVariable
-{
-public:
-    ScopedVariable(const QByteArray &variable, const QByteArray &value) : name(variable)
-    {
-        qputenv(name.constData(), value);
-    }
-    ~ScopedVariable() { qunsetenv(name.constData()); }
-    ScopedVariable(const ScopedVariable &) = delete;
-    ScopedVariable &operator=(const ScopedVariable &) = delete;
-
-private:
-    const QByteArray name;
-};
 
 QByteArray describe(const PacScriptCache::Script &script)
 {
@@ -347,6 +332,15 @@ private slots:
         std::this_thread::sleep_for(refresh + milliseconds(100));
         QCOMPARE(cache.get(http_url(*http), in_seconds(20)).bytes, std::string("second"));
         QCOMPARE(requests(*http), 2);
+    }
+
+    // The lookup's cache (made without an interval) fetches again after ten
+    // minutes: the number is written out here, not taken from the code.
+    void default_refresh_is_ten_minutes()
+    {
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(PacScriptCache::REFRESH_AFTER);
+        QCOMPARE(static_cast<long long>(seconds.count()), 600LL);
     }
 
     void fetched_again_after_a_failure()

@@ -21,22 +21,6 @@
 
 namespace {
 
-// Set for one test function, unset again when it ends.
-class ScopedVariable
-{
-public:
-    ScopedVariable(const QByteArray &variable, const QByteArray &value) : name(variable)
-    {
-        qputenv(name.constData(), value);
-    }
-    ~ScopedVariable() { qunsetenv(name.constData()); }
-    ScopedVariable(const ScopedVariable &) = delete;
-    ScopedVariable &operator=(const ScopedVariable &) = delete;
-
-private:
-    const QByteArray name;
-};
-
 const std::string SERVICE_URL = "https://127.0.0.1:9/api/v1/client/ping";
 
 ProxyLookup::Clock::time_point in_seconds(int seconds)

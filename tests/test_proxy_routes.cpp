@@ -47,13 +47,6 @@ const char *const PING_PATH = WindowDriver::PING_PATH;
 const QString PROXY_USER = QStringLiteral("alice");
 const QString PROXY_PASSWORD = QStringLiteral("s3cret@p%ss w/rd");
 
-// Quoted for sh, whatever the text holds.
-QString shell_quoted(QString text)
-{
-    return QLatin1Char('\'') + text.replace(QLatin1Char('\''), QStringLiteral("'\\''")) +
-           QLatin1Char('\'');
-}
-
 // How the PAC holds the first lookup.
 enum class Stuck
 {
@@ -114,34 +107,14 @@ private:
             run.errors = QStringLiteral("no temporary home");
             return run;
         }
-        const QString config = home.filePath(QStringLiteral("config"));
-        const QString runtime = home.filePath(QStringLiteral("runtime"));
-        QDir().mkpath(config);
-        QDir().mkpath(runtime);
-        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-
-        QProcessEnvironment environment;
-        const QProcessEnvironment outside = QProcessEnvironment::systemEnvironment();
-        for (const QString &name :
-             {QStringLiteral("PATH"), QStringLiteral("ASAN_OPTIONS"),
-              QStringLiteral("LSAN_OPTIONS"), QStringLiteral("UBSAN_OPTIONS")}) {
-            if (outside.contains(name)) {
-                environment.insert(name, outside.value(name));
-            }
-        }
-        environment.insert(QStringLiteral("HOME"), home.path());
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-        environment.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+        QProcessEnvironment environment = session_environment(home);
+        const QString config = environment.value(QStringLiteral("XDG_CONFIG_HOME"));
         QString script = QStringLiteral("set -e\n");
         if (session.desktop == Desktop::Gnome) {
             environment.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("GNOME"));
             environment.insert(QStringLiteral("DESKTOP_SESSION"), QStringLiteral("gnome"));
             for (const QString &setting : session.settings) {
-                const QStringList parts = expanded(setting).split(QLatin1Char(' '));
-                script += QStringLiteral("gsettings set %1 %2 %3\n")
-                              .arg(parts.at(0), parts.at(1),
-                                   shell_quoted(parts.mid(2).join(QLatin1Char(' '))));
+                script += gsettings_command(expanded(setting));
             }
         } else {
             // As Plasma 5 sets them.

@@ -133,24 +133,7 @@ private:
     {
         Run run;
         QTemporaryDir home;
-        const QString config = home.filePath(QStringLiteral("config"));
-        const QString runtime = home.filePath(QStringLiteral("runtime"));
-        QDir().mkpath(config);
-        QDir().mkpath(runtime);
-        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QProcessEnvironment environment;
-        const QProcessEnvironment outside = QProcessEnvironment::systemEnvironment();
-        for (const QString &name :
-             {QStringLiteral("PATH"), QStringLiteral("ASAN_OPTIONS"),
-              QStringLiteral("LSAN_OPTIONS"), QStringLiteral("UBSAN_OPTIONS")}) {
-            if (outside.contains(name)) {
-                environment.insert(name, outside.value(name));
-            }
-        }
-        environment.insert(QStringLiteral("HOME"), home.path());
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-        environment.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+        QProcessEnvironment environment = session_environment(home);
         environment.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("GNOME"));
         environment.insert(QStringLiteral("DESKTOP_SESSION"), QStringLiteral("gnome"));
         for (auto it = extra.begin(); it != extra.end(); ++it) {
@@ -158,11 +141,7 @@ private:
         }
         QString script = QStringLiteral("set -e\n");
         for (const QString &setting : settings) {
-            const QStringList parts = setting.split(QLatin1Char(' '));
-            QString value = parts.mid(2).join(QLatin1Char(' '));
-            value.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
-            script +=
-                QStringLiteral("gsettings set %1 %2 '%3'\n").arg(parts.at(0), parts.at(1), value);
+            script += gsettings_command(setting);
         }
         script += QStringLiteral("exec \"$@\"\n");
         QStringList arguments{QStringLiteral("--"),

@@ -266,7 +266,8 @@ private slots:
         clock.start();
         const RequestOutcome outcome = service.ping(client_id);
         QVERIFY2(outcome.is_accepted(), qPrintable(outcome.description()));
-        QVERIFY(clock.elapsed() < ServiceProtocol::REQUEST_TIMEOUT.count());
+        // Within the request's 4.5 s, written out here, not taken from the code.
+        QVERIFY2(clock.elapsed() < 4500, qPrintable(QStringLiteral("%1 ms").arg(clock.elapsed())));
     }
 
     // Built-in authorities are the only ones trusted: the system's store and

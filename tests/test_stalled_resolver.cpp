@@ -7,6 +7,7 @@
 #include "message_box_closer.h"
 #include "pac_evaluator_client.h"
 #include "pac_script_fetch.h"
+#include "private_namespaces.h"
 #include "service_protocol.h"
 #include "window_driver.h"
 
@@ -16,11 +17,9 @@
 
 #include <arpa/inet.h>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -35,23 +34,6 @@ namespace {
 
 QString kernel_refusal; // set when the kernel allows no private namespaces
 QString setup_failure;  // set when they exist but could not be set up
-
-bool write_text(const char *path, const std::string &text)
-{
-    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    const bool ok =
-        fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return ok;
-}
-
-QString with_errno(const char *what)
-{
-    return QString::fromLatin1(what) + QStringLiteral(": ") +
-           QString::fromLocal8Bit(std::strerror(errno));
-}
 
 bool bring_loopback_up()
 {
@@ -72,17 +54,10 @@ bool bring_loopback_up()
 // Must run before any thread exists: a threaded process can't unshare.
 void use_silent_name_server()
 {
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) {
-        kernel_refusal = with_errno("the kernel refuses private user namespaces");
-        return;
-    }
-    // Root inside the namespace, and only there.
-    if (!write_text("/proc/self/setgroups", "deny") ||
-        !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-        setup_failure = with_errno("cannot map the user into its namespace");
+    const PrivateNamespaces entered = enter_private_namespaces(CLONE_NEWNS | CLONE_NEWNET);
+    kernel_refusal = entered.kernel_refusal;
+    setup_failure = entered.setup_failure;
+    if (!kernel_refusal.isEmpty() || !setup_failure.isEmpty()) {
         return;
     }
     if (!bring_loopback_up()) {

@@ -7,6 +7,7 @@
 // it skip.
 #include "certificates.h"
 #include "https_server.h"
+#include "private_namespaces.h"
 #include "service_protocol.h"
 #include "session_environment.h"
 
@@ -16,10 +17,7 @@
 #include <QUuid>
 #include <QtTest>
 
-#include <cerrno>
-#include <cstring>
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <memory>
 #include <sched.h>
 #include <string>
@@ -32,23 +30,6 @@ QString kernel_refusal; // set when the kernel allows no private namespaces
 QString setup_failure;  // set when they exist but could not be set up
 QString system_bundle;  // libcurl's default bundle, hidden under a tmpfs
 bool system_folder_exists = false;
-
-bool write_text(const char *path, const std::string &text)
-{
-    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    const bool ok =
-        fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return ok;
-}
-
-QString with_errno(const char *what)
-{
-    return QString::fromLatin1(what) + QStringLiteral(": ") +
-           QString::fromLocal8Bit(std::strerror(errno));
-}
 
 struct EasyDeleter
 {
@@ -69,17 +50,10 @@ void hide_system_store()
         setup_failure = QStringLiteral("libcurl names no default bundle");
         return;
     }
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-        kernel_refusal = with_errno("the kernel refuses private user namespaces");
-        return;
-    }
-    // Root inside the namespace, and only there.
-    if (!write_text("/proc/self/setgroups", "deny") ||
-        !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-        setup_failure = with_errno("cannot map the user into its namespace");
+    const PrivateNamespaces entered = enter_private_namespaces(CLONE_NEWNS);
+    kernel_refusal = entered.kernel_refusal;
+    setup_failure = entered.setup_failure;
+    if (!kernel_refusal.isEmpty() || !setup_failure.isEmpty()) {
         return;
     }
     // The bundle's folder (on Debian /etc/ssl/certs, also libcurl's default

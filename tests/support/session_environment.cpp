@@ -1,6 +1,8 @@
 #include "session_environment.h"
 
+#include <QDir>
 #include <QFile>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QtGlobal>
 
@@ -24,4 +26,39 @@ bool use_fresh_home(const QTemporaryDir &home)
     qputenv("HOME", QFile::encodeName(home.path()));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + QStringLiteral("/config")));
     return true;
+}
+
+QProcessEnvironment session_environment(const QTemporaryDir &home)
+{
+    const QString config = home.filePath(QStringLiteral("config"));
+    const QString runtime = home.filePath(QStringLiteral("runtime"));
+    QDir().mkpath(config);
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QProcessEnvironment environment;
+    const QProcessEnvironment outside = QProcessEnvironment::systemEnvironment();
+    for (const QString &name : {QStringLiteral("PATH"), QStringLiteral("ASAN_OPTIONS"),
+                                QStringLiteral("LSAN_OPTIONS"), QStringLiteral("UBSAN_OPTIONS")}) {
+        if (outside.contains(name)) {
+            environment.insert(name, outside.value(name));
+        }
+    }
+    environment.insert(QStringLiteral("HOME"), home.path());
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    environment.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+    return environment;
+}
+
+QString shell_quoted(QString text)
+{
+    return QLatin1Char('\'') + text.replace(QLatin1Char('\''), QStringLiteral("'\\''")) +
+           QLatin1Char('\'');
+}
+
+QString gsettings_command(const QString &setting)
+{
+    const QStringList parts = setting.split(QLatin1Char(' '));
+    return QStringLiteral("gsettings set %1 %2 %3\n")
+        .arg(parts.at(0), parts.at(1), shell_quoted(parts.mid(2).join(QLatin1Char(' '))));
 }
