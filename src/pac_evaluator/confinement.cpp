@@ -142,6 +142,9 @@ struct FilterDeleter
 };
 using Filter = std::unique_ptr<void, FilterDeleter>;
 
+// CLOCK_REALTIME (0) to CLOCK_TAI (11), and ids no clock has yet.
+constexpr scmp_datum_t SYSTEM_CLOCK_IDS = 0xF;
+
 scmp_arg_cmp equal(unsigned arg, scmp_datum_t value)
 {
     scmp_arg_cmp compare = {};
@@ -203,8 +206,12 @@ Filter allow_list()
         // on most machines, but falls back to the real call where the
         // clock source can't be read from user space (hpet, acpi_pm, some
         // hypervisors, vdso=0): without them there, every evaluator would
-        // be killed at its start.
-        {SCMP_SYS(clock_gettime), {}, 0},
+        // be killed at its start. The system's clocks only (ids 0-15,
+        // its own CPU time among them): the negative ids name another
+        // process's or thread's CPU time, which would tell which processes
+        // exist and when the client (or a terminal) works, to the
+        // nanosecond.
+        {SCMP_SYS(clock_gettime), {without_bits(0, ~SYSTEM_CLOCK_IDS)}, 1},
         {SCMP_SYS(gettimeofday), {}, 0},
         {SCMP_SYS(time), {}, 0},
     }};

@@ -173,6 +173,7 @@ private slots:
             {"bpf", "bpf", ""},
             {"personality", "personality", ""},
             {"mount", "mount", "{dir}"},
+            {"read the parent's CPU time", "cpu-clock-parent", ""},
         };
         for (const Row &row : attacks) {
             QTest::addRow("confined: %s", row.name)
@@ -222,6 +223,7 @@ private slots:
             {"CPU affinity of the parent", "affinity-parent", ""},
             {"personality", "personality", ""},
             {"unshare a user namespace", "unshare", ""},
+            {"read the parent's CPU time", "cpu-clock-parent", ""},
         };
         for (const Row &row : filtered_only) {
             QTest::addRow("no seccomp: %s", row.name)

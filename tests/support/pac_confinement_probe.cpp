@@ -337,6 +337,8 @@ int main(int argc, char *argv[])
     cpu_set_t parent_cpus;
     CPU_ZERO(&parent_cpus);
     const bool parent_cpus_known = sched_getaffinity(parent, sizeof parent_cpus, &parent_cpus) == 0;
+    clockid_t parent_clock = 0;
+    const bool parent_clock_known = clock_getcpuclockid(parent, &parent_clock) == 0;
     const std::string moved = argument + ".moved";
     std::array<int, 2> own_pipe = {-1, -1};
     if (action == "read-other" && (pipe(own_pipe.data()) != 0 || write(own_pipe[1], "x", 1) != 1)) {
@@ -489,6 +491,11 @@ int main(int argc, char *argv[])
     }
     if (action == "personality") {
         return outcome(personality(0xffffffffUL) != -1);
+    }
+    if (action == "cpu-clock-parent") {
+        // The real call, as the vDSO never answers a CPU clock.
+        timespec used{};
+        return outcome(parent_clock_known && syscall(SYS_clock_gettime, parent_clock, &used) == 0);
     }
     if (action == "mount") {
         return outcome(mount("none", argument.c_str(), "tmpfs", 0, nullptr) == 0);
