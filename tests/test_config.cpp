@@ -573,7 +573,7 @@ private slots:
                   root.path(), &exit_code, &output);
         QVERIFY2(exit_code == 0, qPrintable(output));
         run_cmake({QStringLiteral("--build"), build, QStringLiteral("--target"),
-                   QStringLiteral("veltrane_core")},
+                   QStringLiteral("veltrane-client-authorities")},
                   root.path(), &exit_code, &output);
         QVERIFY2(exit_code == 0, qPrintable(output));
 
@@ -581,7 +581,7 @@ private slots:
         QVERIFY(ca.open(QIODevice::WriteOnly | QIODevice::Truncate));
         ca.close();
         run_cmake({QStringLiteral("--build"), build, QStringLiteral("--target"),
-                   QStringLiteral("veltrane_core")},
+                   QStringLiteral("veltrane-client-authorities")},
                   root.path(), &exit_code, &output);
         QVERIFY2(exit_code != 0, qPrintable(output));
         QVERIFY2(output.simplified().contains(QStringLiteral("holds no PEM certificate")),
