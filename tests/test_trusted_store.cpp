@@ -20,7 +20,10 @@
 #include <cstring>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <map>
 #include <memory>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
@@ -111,6 +114,21 @@ void set_system_bundle(const std::string &authority_pem)
              static_cast<qint64>(authority_pem.size()));
 }
 
+// The name OpenSSL looks an authority up by in a hashed CA folder
+// ("<subject hash>.0"); empty when the PEM text holds no certificate.
+QString hashed_name(const std::string &authority_pem)
+{
+    const std::unique_ptr<BIO, decltype(&BIO_free)> input(
+        BIO_new_mem_buf(authority_pem.data(), static_cast<int>(authority_pem.size())), BIO_free);
+    const std::unique_ptr<X509, decltype(&X509_free)> certificate(
+        input ? PEM_read_bio_X509(input.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
+    if (!certificate) {
+        return {};
+    }
+    return QStringLiteral("%1.0").arg(X509_subject_name_hash(certificate.get()), 8, 16,
+                                      QLatin1Char('0'));
+}
+
 enum class Authority
 {
     None,
@@ -129,6 +147,12 @@ class TestTrustedStore : public QObject
 private:
     std::unique_ptr<TemporaryPki> pki;
     std::unique_ptr<CertificateAuthority> other;
+    std::unique_ptr<CertificateAuthority> intermediate; // signed by the server's CA
+    std::unique_ptr<CertificateAuthority> expired;
+    std::unique_ptr<TemporaryPki::ServerFiles> intermediate_leaf;  // sent alone
+    std::unique_ptr<TemporaryPki::ServerFiles> intermediate_chain; // with the intermediate
+    std::unique_ptr<TemporaryPki::ServerFiles> expired_leaf;
+    QString hashed_file; // an authority put into the system's CA folder, if any
     const QString client_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
 
     std::string pem_of(Authority authority) const
@@ -146,9 +170,14 @@ private:
 
     std::unique_ptr<LoopbackHttpsServer> start_server() const
     {
+        return start_server(pki->loopback());
+    }
+
+    static std::unique_ptr<LoopbackHttpsServer> start_server(const TemporaryPki::ServerFiles &files)
+    {
         LoopbackHttpsServer::Options options;
-        options.certificate_file = pki->loopback().certificate_file;
-        options.key_file = pki->loopback().key_file;
+        options.certificate_file = files.certificate_file;
+        options.key_file = files.key_file;
         return std::make_unique<LoopbackHttpsServer>(options);
     }
 
@@ -162,6 +191,24 @@ private slots:
         clear_proxy_environment();
         pki = std::make_unique<TemporaryPki>();
         other = std::make_unique<CertificateAuthority>("Other CA");
+        CertificateOptions authority;
+        authority.basic_constraints = "critical,CA:TRUE";
+        authority.key_usage = "critical,keyCertSign,cRLSign";
+        authority.extended_key_usage = "";
+        const KeyAndCertificate middle = pki->authority().issue(authority);
+        intermediate =
+            std::make_unique<CertificateAuthority>(middle.key_pem, middle.certificate_pem);
+        CertificateOptions lapsed;
+        lapsed.valid_from = std::chrono::hours(-48);
+        lapsed.valid_until = std::chrono::hours(-24);
+        expired = std::make_unique<CertificateAuthority>("Expired CA", lapsed);
+        const KeyAndCertificate leaf = intermediate->issue(CertificateOptions{});
+        intermediate_leaf =
+            std::make_unique<TemporaryPki::ServerFiles>(pki->add("intermediate-leaf", leaf));
+        intermediate_chain = std::make_unique<TemporaryPki::ServerFiles>(pki->add(
+            "intermediate-chain", {leaf.key_pem, leaf.certificate_pem + middle.certificate_pem}));
+        expired_leaf = std::make_unique<TemporaryPki::ServerFiles>(
+            pki->add("expired-leaf", expired->issue(CertificateOptions{})));
         qInfo("system bundle: %s%s", qPrintable(system_bundle),
               system_folder_exists ? " (hidden under a tmpfs)" : " (its folder is missing)");
     }
@@ -172,10 +219,19 @@ private slots:
         if (system_folder_exists) {
             QFile::remove(system_bundle);
         }
+        if (!hashed_file.isEmpty()) {
+            QFile::remove(hashed_file);
+            hashed_file.clear();
+        }
     }
 
     void cleanupTestCase()
     {
+        expired_leaf.reset();
+        intermediate_chain.reset();
+        intermediate_leaf.reset();
+        expired.reset();
+        intermediate.reset();
         other.reset();
         pki.reset();
     }
@@ -216,6 +272,99 @@ private slots:
                 QVERIFY(!outcome.description().contains(QLatin1Char('\n')));
             }
         }
+    }
+
+    // Whatever the built-in set holds (several authorities, a certificate
+    // that is no authority, an expired one, an intermediate), it alone
+    // decides, with the system's bundle missing or vouching for every server.
+    void built_in_sets_data()
+    {
+        QTest::addColumn<QByteArray>("built_in");
+        QTest::addColumn<QString>("chain");
+        QTest::addColumn<bool>("accepted");
+
+        const auto pem = [](const std::string &text) {
+            return QByteArray::fromStdString(text);
+        };
+        const QByteArray root = pem(pki->authority().own().certificate_pem);
+        const QByteArray middle = pem(intermediate->own().certificate_pem);
+        const QByteArray lapsed = pem(expired->own().certificate_pem);
+        const QByteArray unrelated = pem(other->own().certificate_pem);
+        CertificateOptions elsewhere;
+        elsewhere.hosts = {"elsewhere.invalid"};
+        const QByteArray not_a_ca =
+            pem(CertificateAuthority::self_signed(elsewhere).certificate_pem);
+
+        QTest::newRow("several, the server's last") << unrelated + lapsed + root << "leaf" << true;
+        QTest::newRow("a server's certificate first") << not_a_ca + root << "leaf" << true;
+        QTest::newRow("an expired authority first") << lapsed + root << "leaf" << true;
+        QTest::newRow("only another authority") << unrelated << "leaf" << false;
+        QTest::newRow("only a server's certificate") << not_a_ca << "leaf" << false;
+        QTest::newRow("the server's authority, expired") << lapsed << "expired leaf" << false;
+        QTest::newRow("intermediate, the leaf sent alone") << middle << "intermediate leaf" << true;
+        QTest::newRow("intermediate, the chain sent") << middle << "intermediate chain" << true;
+        QTest::newRow("root, the chain sent") << root << "intermediate chain" << true;
+        QTest::newRow("root, the leaf sent alone") << root << "intermediate leaf" << false;
+    }
+
+    void built_in_sets()
+    {
+        QFETCH(QByteArray, built_in);
+        QFETCH(QString, chain);
+        QFETCH(bool, accepted);
+
+        const std::map<QString, const TemporaryPki::ServerFiles *> servers{
+            {QStringLiteral("leaf"), &pki->loopback()},
+            {QStringLiteral("intermediate leaf"), intermediate_leaf.get()},
+            {QStringLiteral("intermediate chain"), intermediate_chain.get()},
+            {QStringLiteral("expired leaf"), expired_leaf.get()}};
+        auto server = start_server(*servers.at(chain));
+        ServiceProtocol service({QString::fromStdString(server->base_url()), QString(), built_in});
+
+        // Every authority above, and the server's own chain, in the system's bundle.
+        const std::string everything =
+            pki->authority().own().certificate_pem + intermediate->own().certificate_pem +
+            expired->own().certificate_pem + other->own().certificate_pem;
+        for (const bool system_vouches : {false, true}) {
+            if (system_vouches && !system_folder_exists) {
+                break;
+            }
+            set_system_bundle(system_vouches ? everything : std::string());
+            const RequestOutcome outcome = service.ping(client_id);
+            QVERIFY2(outcome.is_accepted() == accepted,
+                     qPrintable(
+                         QStringLiteral("system bundle %1: %2")
+                             .arg(system_vouches ? "vouching" : "missing", outcome.description())));
+            QVERIFY(!outcome.description().contains(QLatin1Char('\n')));
+        }
+    }
+
+    // The system's hashed CA folder (Debian's /etc/ssl/certs, libcurl's
+    // default CA folder) is no more trusted than its bundle.
+    void built_in_authorities_ignore_system_folder()
+    {
+        if (!system_folder_exists) {
+            QSKIP("no system CA folder to put an authority in");
+        }
+        const std::string &authority = pki->authority().own().certificate_pem;
+        hashed_file =
+            QFileInfo(system_bundle).absolutePath() + QLatin1Char('/') + hashed_name(authority);
+        QFile file(hashed_file);
+        QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(file.errorString()));
+        QCOMPARE(file.write(authority.data(), static_cast<qint64>(authority.size())),
+                 static_cast<qint64>(authority.size()));
+        file.close();
+        set_system_bundle({});
+
+        auto server = start_server();
+        ServiceProtocol service({QString::fromStdString(server->base_url()), QString(),
+                                 QByteArray::fromStdString(pem_of(Authority::Other))});
+        for (int i = 0; i < 2; ++i) {
+            const RequestOutcome outcome = service.ping(client_id);
+            QVERIFY2(!outcome.is_accepted(), qPrintable(outcome.description()));
+            QVERIFY(!outcome.has_status());
+        }
+        QVERIFY(server->requests().empty());
     }
 
     // Without built-in authorities the system's bundle is the store: without
