@@ -16,17 +16,29 @@
 #include <QUuid>
 #include <QtTest>
 
+#include <arpa/inet.h>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <netinet/in.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sched.h>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -129,6 +141,180 @@ QString hashed_name(const std::string &authority_pem)
                                       QLatin1Char('0'));
 }
 
+struct SslDeleter
+{
+    void operator()(SSL *ssl) const { SSL_free(ssl); }
+};
+
+struct ContextDeleter
+{
+    void operator()(SSL_CTX *context) const { SSL_CTX_free(context); }
+};
+
+// A proxy on a free port of 127.0.0.1, HTTPS with the given certificate or
+// plain HTTP: it answers one CONNECT to a port of 127.0.0.1 per connection,
+// then passes bytes both ways. One connection at a time, each for at most
+// a few seconds; every wait is bounded.
+class TunnelProxy
+{
+public:
+    explicit TunnelProxy(const TemporaryPki::ServerFiles *tls)
+    {
+        if (tls) {
+            context.reset(SSL_CTX_new(TLS_server_method()));
+            if (!context ||
+                SSL_CTX_use_certificate_chain_file(context.get(), tls->certificate_file.c_str()) !=
+                    1 ||
+                SSL_CTX_use_PrivateKey_file(context.get(), tls->key_file.c_str(),
+                                            SSL_FILETYPE_PEM) != 1) {
+                throw std::runtime_error("the proxy's certificate can't be used");
+            }
+        }
+        sockaddr_in address = loopback(0);
+        socklen_t length = sizeof address;
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener < 0 ||
+            ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::listen(listener, 8) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+            if (listener >= 0) {
+                ::close(listener);
+            }
+            throw std::runtime_error("the proxy can't listen");
+        }
+        listen_port = ntohs(address.sin_port);
+        worker = std::thread([this] { run(); });
+    }
+
+    ~TunnelProxy()
+    {
+        stopping = true;
+        worker.join();
+        ::close(listener);
+    }
+
+    TunnelProxy(const TunnelProxy &) = delete;
+    TunnelProxy &operator=(const TunnelProxy &) = delete;
+
+    QString url() const
+    {
+        return QStringLiteral("%1://127.0.0.1:%2")
+            .arg(QLatin1String(context ? "https" : "http"))
+            .arg(listen_port);
+    }
+
+    // How many CONNECTs it answered with 200.
+    int tunnels() const { return opened.load(); }
+
+private:
+    static sockaddr_in loopback(int port)
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        return address;
+    }
+
+    void run()
+    {
+        while (!stopping) {
+            pollfd waiting{listener, POLLIN, 0};
+            if (::poll(&waiting, 1, 50) != 1) {
+                continue;
+            }
+            const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) {
+                serve(client);
+                ::close(client);
+            }
+        }
+    }
+
+    void serve(int client)
+    {
+        const timeval limit{5, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        std::unique_ptr<SSL, SslDeleter> tls;
+        if (context) {
+            tls.reset(SSL_new(context.get()));
+            if (!tls || SSL_set_fd(tls.get(), client) != 1 || SSL_accept(tls.get()) != 1) {
+                return;
+            }
+        }
+        const auto receive = [&](char *data, int size) {
+            return tls ? SSL_read(tls.get(), data, size)
+                       : static_cast<int>(::recv(client, data, static_cast<size_t>(size), 0));
+        };
+        const auto reply = [&](std::string_view data) {
+            const int size = static_cast<int>(data.size());
+            return tls ? SSL_write(tls.get(), data.data(), size) == size
+                       : ::send(client, data.data(), data.size(), MSG_NOSIGNAL) == size;
+        };
+        std::array<char, 16384> buffer{};
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const int got = receive(buffer.data(), static_cast<int>(buffer.size()));
+            if (got <= 0 || head.size() > 8192) {
+                return;
+            }
+            head.append(buffer.data(), static_cast<size_t>(got));
+        }
+        int port = 0;
+        const int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in address = loopback(
+            std::sscanf(head.c_str(), "CONNECT 127.0.0.1:%d HTTP/1.", &port) == 1 ? port : 0);
+        if (target < 0 || port <= 0 || port > 65535 ||
+            ::connect(target, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+            reply(std::string_view("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"));
+            if (target >= 0) {
+                ::close(target);
+            }
+            return;
+        }
+        if (reply(std::string_view("HTTP/1.1 200 Connection established\r\n\r\n"))) {
+            ++opened;
+            pass_bytes(tls.get(), client, target, receive, reply);
+        }
+        ::close(target);
+    }
+
+    template <typename Receive, typename Reply>
+    void pass_bytes(SSL *tls, int client, int target, Receive receive, Reply reply) const
+    {
+        std::array<char, 16384> buffer{};
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!stopping && std::chrono::steady_clock::now() < end) {
+            std::array<pollfd, 2> sides{{{client, POLLIN, 0}, {target, POLLIN, 0}}};
+            const bool pending = tls && SSL_pending(tls) > 0;
+            if (!pending && ::poll(sides.data(), sides.size(), 50) <= 0) {
+                continue;
+            }
+            if (pending || sides[0].revents != 0) {
+                const int got = receive(buffer.data(), static_cast<int>(buffer.size()));
+                if (got <= 0 ||
+                    ::send(target, buffer.data(), static_cast<size_t>(got), MSG_NOSIGNAL) != got) {
+                    return;
+                }
+            }
+            if (sides[1].revents != 0) {
+                const ssize_t got = ::recv(target, buffer.data(), buffer.size(), 0);
+                if (got <= 0 || !reply(std::string_view(buffer.data(), static_cast<size_t>(got)))) {
+                    return;
+                }
+            }
+        }
+    }
+
+    std::unique_ptr<SSL_CTX, ContextDeleter> context;
+    int listener = -1;
+    int listen_port = 0;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> opened{0};
+    std::thread worker;
+};
+
 enum class Authority
 {
     None,
@@ -152,6 +338,7 @@ private:
     std::unique_ptr<TemporaryPki::ServerFiles> intermediate_leaf;  // sent alone
     std::unique_ptr<TemporaryPki::ServerFiles> intermediate_chain; // with the intermediate
     std::unique_ptr<TemporaryPki::ServerFiles> expired_leaf;
+    std::unique_ptr<TemporaryPki::ServerFiles> other_leaf; // signed by the other CA
     QString hashed_file; // an authority put into the system's CA folder, if any
     const QString client_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
 
@@ -209,6 +396,8 @@ private slots:
             "intermediate-chain", {leaf.key_pem, leaf.certificate_pem + middle.certificate_pem}));
         expired_leaf = std::make_unique<TemporaryPki::ServerFiles>(
             pki->add("expired-leaf", expired->issue(CertificateOptions{})));
+        other_leaf = std::make_unique<TemporaryPki::ServerFiles>(
+            pki->add("other-leaf", other->issue(CertificateOptions{})));
         qInfo("system bundle: %s%s", qPrintable(system_bundle),
               system_folder_exists ? " (hidden under a tmpfs)" : " (its folder is missing)");
     }
@@ -227,6 +416,7 @@ private slots:
 
     void cleanupTestCase()
     {
+        other_leaf.reset();
         expired_leaf.reset();
         intermediate_chain.reset();
         intermediate_leaf.reset();
@@ -396,6 +586,60 @@ private slots:
         QVERIFY(!outcome.description().contains(QLatin1Char('\n')));
         QVERIFY2(outcome.description().contains(system_bundle), qPrintable(outcome.description()));
         QVERIFY(server->requests().empty());
+    }
+
+    // Through a proxy the service is still checked against the built-in
+    // authorities alone, and an HTTPS proxy against the system's bundle alone
+    // (here it holds the other CA): a proxy that only a built-in authority
+    // vouches for is refused before any CONNECT.
+    void through_a_proxy_data()
+    {
+        QTest::addColumn<bool>("https");
+        QTest::addColumn<Authority>("system");
+        QTest::addColumn<Authority>("proxy_signer");
+        QTest::addColumn<Authority>("service_signer");
+        QTest::addColumn<bool>("tunnelled");
+        QTest::addColumn<bool>("accepted");
+
+        QTest::newRow("HTTP proxy, no system bundle")
+            << false << Authority::None << Authority::None << Authority::Servers << true << true;
+        QTest::newRow("HTTP proxy, the service signed by the system's CA")
+            << false << Authority::Other << Authority::None << Authority::Other << true << false;
+        QTest::newRow("HTTPS proxy of the system's CA")
+            << true << Authority::Other << Authority::Other << Authority::Servers << true << true;
+        QTest::newRow("HTTPS proxy, the service signed by the system's CA")
+            << true << Authority::Other << Authority::Other << Authority::Other << true << false;
+        QTest::newRow("HTTPS proxy of a built-in CA")
+            << true << Authority::Other << Authority::Servers << Authority::Servers << false
+            << false;
+    }
+
+    void through_a_proxy()
+    {
+        QFETCH(bool, https);
+        QFETCH(Authority, system);
+        QFETCH(Authority, proxy_signer);
+        QFETCH(Authority, service_signer);
+        QFETCH(bool, tunnelled);
+        QFETCH(bool, accepted);
+        if (system != Authority::None && !system_folder_exists) {
+            QSKIP("no folder for the system's bundle to put one in");
+        }
+        set_system_bundle(pem_of(system));
+        const auto files = [&](Authority signer) {
+            return signer == Authority::Servers ? &pki->loopback() : other_leaf.get();
+        };
+        auto server = start_server(*files(service_signer));
+        TunnelProxy proxy(https ? files(proxy_signer) : nullptr);
+        qputenv("https_proxy", proxy.url().toUtf8());
+        ServiceProtocol service({QString::fromStdString(server->base_url()), QString(),
+                                 QByteArray::fromStdString(pem_of(Authority::Servers))});
+
+        const RequestOutcome outcome = service.ping(client_id);
+        QVERIFY2(outcome.is_accepted() == accepted, qPrintable(outcome.description()));
+        QVERIFY(!outcome.description().contains(QLatin1Char('\n')));
+        QCOMPARE(proxy.tunnels() > 0, tunnelled);
+        QCOMPARE(server->requests().size(), size_t(accepted ? 1 : 0));
     }
 
     // An HTTPS proxy belongs to the network and is verified against the
