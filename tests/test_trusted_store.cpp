@@ -153,23 +153,27 @@ struct ContextDeleter
 
 // A proxy on a free port of 127.0.0.1, HTTPS with the given certificate or
 // plain HTTP: it answers one CONNECT to a port of 127.0.0.1 per connection,
-// then passes bytes both ways. One connection at a time, each for at most
-// a few seconds; every wait is bounded.
+// then passes bytes both ways. One that asks for a password answers a
+// CONNECT without one with 407, on the same connection or closing it (as a
+// proxy may), and can show another certificate on the connections after
+// that. One connection at a time, each for at most a few seconds; every wait
+// is bounded.
 class TunnelProxy
 {
 public:
-    explicit TunnelProxy(const TemporaryPki::ServerFiles *tls)
+    enum class Password
     {
-        if (tls) {
-            context.reset(SSL_CTX_new(TLS_server_method()));
-            if (!context ||
-                SSL_CTX_use_certificate_chain_file(context.get(), tls->certificate_file.c_str()) !=
-                    1 ||
-                SSL_CTX_use_PrivateKey_file(context.get(), tls->key_file.c_str(),
-                                            SSL_FILETYPE_PEM) != 1) {
-                throw std::runtime_error("the proxy's certificate can't be used");
-            }
-        }
+        NotAsked,
+        AskedKeepingTheConnection,
+        AskedClosingTheConnection,
+    };
+
+    TunnelProxy(const TemporaryPki::ServerFiles *tls, Password asked,
+                const TemporaryPki::ServerFiles *after_challenge = nullptr)
+        : context(tls ? server_context(*tls) : nullptr),
+          later_context(after_challenge ? server_context(*after_challenge) : nullptr),
+          password(asked)
+    {
         sockaddr_in address = loopback(0);
         socklen_t length = sizeof address;
         listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -207,6 +211,18 @@ public:
     int tunnels() const { return opened.load(); }
 
 private:
+    static SSL_CTX *server_context(const TemporaryPki::ServerFiles &files)
+    {
+        std::unique_ptr<SSL_CTX, ContextDeleter> made(SSL_CTX_new(TLS_server_method()));
+        if (!made ||
+            SSL_CTX_use_certificate_chain_file(made.get(), files.certificate_file.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(made.get(), files.key_file.c_str(), SSL_FILETYPE_PEM) !=
+                1) {
+            throw std::runtime_error("the proxy's certificate can't be used");
+        }
+        return made.release();
+    }
+
     static sockaddr_in loopback(int port)
     {
         sockaddr_in address{};
@@ -238,7 +254,8 @@ private:
         ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         std::unique_ptr<SSL, SslDeleter> tls;
         if (context) {
-            tls.reset(SSL_new(context.get()));
+            tls.reset(
+                SSL_new(challenged > 0 && later_context ? later_context.get() : context.get()));
             if (!tls || SSL_set_fd(tls.get(), client) != 1 || SSL_accept(tls.get()) != 1) {
                 return;
             }
@@ -254,12 +271,30 @@ private:
         };
         std::array<char, 16384> buffer{};
         std::string head;
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            const int got = receive(buffer.data(), static_cast<int>(buffer.size()));
-            if (got <= 0 || head.size() > 8192) {
+        while (true) {
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                const int got = receive(buffer.data(), static_cast<int>(buffer.size()));
+                if (got <= 0 || head.size() > 8192) {
+                    return;
+                }
+                head.append(buffer.data(), static_cast<size_t>(got));
+            }
+            if (password == Password::NotAsked ||
+                head.find("\r\nProxy-Authorization: ") != std::string::npos) {
+                break;
+            }
+            ++challenged;
+            const bool closing = password == Password::AskedClosingTheConnection;
+            reply(closing ? std::string_view("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                             "Proxy-Authenticate: Basic realm=\"proxy\"\r\n"
+                                             "Connection: close\r\nContent-Length: 0\r\n\r\n")
+                          : std::string_view("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                             "Proxy-Authenticate: Basic realm=\"proxy\"\r\n"
+                                             "Content-Length: 0\r\n\r\n"));
+            if (closing) {
                 return;
             }
-            head.append(buffer.data(), static_cast<size_t>(got));
+            head.clear();
         }
         int port = 0;
         const int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -308,6 +343,9 @@ private:
     }
 
     std::unique_ptr<SSL_CTX, ContextDeleter> context;
+    std::unique_ptr<SSL_CTX, ContextDeleter> later_context;
+    const Password password;
+    int challenged = 0; // the worker's own
     int listener = -1;
     int listen_port = 0;
     std::atomic<bool> stopping{false};
@@ -595,6 +633,7 @@ private slots:
     void through_a_proxy_data()
     {
         QTest::addColumn<bool>("https");
+        QTest::addColumn<bool>("password");
         QTest::addColumn<Authority>("system");
         QTest::addColumn<Authority>("proxy_signer");
         QTest::addColumn<Authority>("service_signer");
@@ -602,21 +641,35 @@ private slots:
         QTest::addColumn<bool>("accepted");
 
         QTest::newRow("HTTP proxy, no system bundle")
-            << false << Authority::None << Authority::None << Authority::Servers << true << true;
+            << false << false << Authority::None << Authority::None << Authority::Servers << true
+            << true;
         QTest::newRow("HTTP proxy, the service signed by the system's CA")
-            << false << Authority::Other << Authority::None << Authority::Other << true << false;
+            << false << false << Authority::Other << Authority::None << Authority::Other << true
+            << false;
         QTest::newRow("HTTPS proxy of the system's CA")
-            << true << Authority::Other << Authority::Other << Authority::Servers << true << true;
+            << true << false << Authority::Other << Authority::Other << Authority::Servers << true
+            << true;
         QTest::newRow("HTTPS proxy, the service signed by the system's CA")
-            << true << Authority::Other << Authority::Other << Authority::Other << true << false;
+            << true << false << Authority::Other << Authority::Other << Authority::Other << true
+            << false;
         QTest::newRow("HTTPS proxy of a built-in CA")
-            << true << Authority::Other << Authority::Servers << Authority::Servers << false
+            << true << false << Authority::Other << Authority::Servers << Authority::Servers
+            << false << false;
+        QTest::newRow("HTTPS proxy of the system's CA, asking for a password")
+            << true << true << Authority::Other << Authority::Other << Authority::Servers << true
+            << true;
+        QTest::newRow("HTTPS proxy asking for a password, the service signed by the system's CA")
+            << true << true << Authority::Other << Authority::Other << Authority::Other << true
+            << false;
+        QTest::newRow("HTTPS proxy of a built-in CA, asking for a password")
+            << true << true << Authority::Other << Authority::Servers << Authority::Servers << false
             << false;
     }
 
     void through_a_proxy()
     {
         QFETCH(bool, https);
+        QFETCH(bool, password);
         QFETCH(Authority, system);
         QFETCH(Authority, proxy_signer);
         QFETCH(Authority, service_signer);
@@ -630,8 +683,11 @@ private slots:
             return signer == Authority::Servers ? &pki->loopback() : other_leaf.get();
         };
         auto server = start_server(*files(service_signer));
-        TunnelProxy proxy(https ? files(proxy_signer) : nullptr);
-        qputenv("https_proxy", proxy.url().toUtf8());
+        TunnelProxy proxy(https ? files(proxy_signer) : nullptr,
+                          password ? TunnelProxy::Password::AskedKeepingTheConnection
+                                   : TunnelProxy::Password::NotAsked);
+        const QString user = password ? QStringLiteral("alice:secret@") : QString();
+        qputenv("https_proxy", proxy.url().replace(QStringLiteral("://"), "://" + user).toUtf8());
         ServiceProtocol service({QString::fromStdString(server->base_url()), QString(),
                                  QByteArray::fromStdString(pem_of(Authority::Servers))});
 
@@ -640,6 +696,32 @@ private slots:
         QVERIFY(!outcome.description().contains(QLatin1Char('\n')));
         QCOMPARE(proxy.tunnels() > 0, tunnelled);
         QCOMPARE(server->requests().size(), size_t(accepted ? 1 : 0));
+    }
+
+    // Every connection to an HTTPS proxy is checked against the system's
+    // bundle alone, the one after a 407 too: there a certificate that only
+    // a built-in authority vouches for is refused.
+    void https_proxy_reconnected_after_password_request()
+    {
+        if (!system_folder_exists) {
+            QSKIP("no folder for the system's bundle to put one in");
+        }
+        set_system_bundle(pem_of(Authority::Other));
+        auto server = start_server();
+        TunnelProxy proxy(other_leaf.get(), TunnelProxy::Password::AskedClosingTheConnection,
+                          &pki->loopback());
+        qputenv("https_proxy",
+                proxy.url()
+                    .replace(QStringLiteral("://"), QStringLiteral("://alice:secret@"))
+                    .toUtf8());
+        ServiceProtocol service({QString::fromStdString(server->base_url()), QString(),
+                                 QByteArray::fromStdString(pem_of(Authority::Servers))});
+
+        const RequestOutcome outcome = service.ping(client_id);
+        QVERIFY2(!outcome.is_accepted(), qPrintable(outcome.description()));
+        QVERIFY(!outcome.has_status());
+        QCOMPARE(proxy.tunnels(), 0);
+        QVERIFY(server->requests().empty());
     }
 
     // An HTTPS proxy belongs to the network and is verified against the
