@@ -142,8 +142,9 @@ CURLcode set_verification(CURL *curl, const std::string &ca_bundle, TrustedStore
         return set.result;
     }
     // Built-in authorities replace every file: nothing else is trusted. An
-    // HTTPS proxy's handshake comes first and keeps the system's store.
-    store->set_contexts_to_skip(proxy.is_https() ? 1 : 0);
+    // HTTPS proxy's connections, made before its tunnel is up, keep the
+    // system's store.
+    store->set_https_proxy(proxy.is_https());
     return set.result == CURLE_OK ? store->install(curl) : set.result;
 }
 

@@ -153,7 +153,6 @@ CURLcode TrustedStore::install(CURL *curl)
     if (!store) {
         return CURLE_SSL_CACERT_BADFILE;
     }
-    contexts_seen = 0;
     CURLcode result = CURLE_OK;
     const auto set = [&](CURLoption option, auto value) {
         if (result == CURLE_OK) {
@@ -178,10 +177,16 @@ CURLcode TrustedStore::install(CURL *curl)
     return result;
 }
 
-CURLcode TrustedStore::on_ssl_context(CURL * /*curl*/, void *ssl_context, void *user_data)
+CURLcode TrustedStore::on_ssl_context(CURL *curl, void *ssl_context, void *user_data)
 {
     auto *self = static_cast<TrustedStore *>(user_data);
-    if (self->contexts_seen++ < self->contexts_to_skip) {
+    // Counting contexts is not enough: a proxy that answers 407 and closes
+    // gets a second connection, and a context of its own, before the tunnel.
+    // Unknown means the service's: the built-in store fails closed.
+    long connect_status = 0;
+    if (self->https_proxy &&
+        curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_status) == CURLE_OK &&
+        connect_status / 100 != 2) {
         return CURLE_OK; // an HTTPS proxy's: libcurl gives it the system's store
     }
     return self->give_to(ssl_context) ? CURLE_OK : CURLE_OUT_OF_MEMORY;

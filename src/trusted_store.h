@@ -36,10 +36,12 @@ public:
     // after curl_easy_reset; only when failure() is empty.
     CURLcode install(CURL *curl);
 
-    // TLS contexts of a transfer that come before the service's own and are
-    // left to libcurl: an HTTPS proxy's handshake comes first, and the proxy
-    // is verified against the system's store. None by default.
-    void set_contexts_to_skip(int count) { contexts_to_skip = count; }
+    // Whether transfers go through an HTTPS proxy: every TLS context libcurl
+    // makes before the proxy has answered the CONNECT with 2xx is the
+    // proxy's (its first connection, or another one after it asked for a
+    // password and closed) and is left to libcurl, which verifies the proxy
+    // against the system's store. No by default.
+    void set_https_proxy(bool through) { https_proxy = through; }
 
     // Gives one TLS context (an OpenSSL SSL_CTX) a store of its own that
     // holds the built-in authorities and nothing else: what the context
@@ -63,6 +65,5 @@ private:
     std::shared_ptr<x509_store_st> store; // read only once parsed
     QByteArray anchor;                    // the first built-in authority (PEM), libcurl's CA blob
     QString problem;
-    int contexts_to_skip = 0;
-    int contexts_seen = 0;
+    bool https_proxy = false;
 };

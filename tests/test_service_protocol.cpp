@@ -349,21 +349,24 @@ private slots:
         QCOMPARE(TrustedStore::stores_parsed() - parsed_before, 1);
     }
 
-    // The store goes to the service's TLS context and to no context that
-    // comes before it (an HTTPS proxy's); a context left alone keeps what
-    // libcurl loaded for it, which for the service is only the first
-    // built-in authority (here one that did not sign the server's certificate).
-    void built_in_store_skips_earlier_contexts_data()
+    // The store goes to the service's TLS context and to no context made
+    // before an HTTPS proxy's tunnel is up (the proxy's); a context left
+    // alone keeps what libcurl loaded for it, which for the service is only
+    // the first built-in authority (here one that did not sign the server's
+    // certificate). Told of an HTTPS proxy that isn't there, the store
+    // leaves the service's context alone: no CONNECT was answered.
+    void built_in_store_skips_proxy_contexts_data()
     {
-        QTest::addColumn<int>("skipped");
+        QTest::addColumn<bool>("https_proxy");
         QTest::addColumn<int>("result");
-        QTest::newRow("none skipped") << 0 << int(CURLE_OK);
-        QTest::newRow("the service's skipped") << 1 << int(CURLE_PEER_FAILED_VERIFICATION);
+        QTest::newRow("no proxy") << false << int(CURLE_OK);
+        QTest::newRow("the service's taken for the proxy's")
+            << true << int(CURLE_PEER_FAILED_VERIFICATION);
     }
 
-    void built_in_store_skips_earlier_contexts()
+    void built_in_store_skips_proxy_contexts()
     {
-        QFETCH(int, skipped);
+        QFETCH(bool, https_proxy);
         QFETCH(int, result);
 
         auto server = start_server(pki->loopback());
@@ -372,7 +375,7 @@ private slots:
         TrustedStore store(QByteArray::fromStdString(first.own().certificate_pem +
                                                      pki->authority().own().certificate_pem));
         QVERIFY2(store.failure().isEmpty(), qPrintable(store.failure()));
-        store.set_contexts_to_skip(skipped);
+        store.set_https_proxy(https_proxy);
 
         const std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
         QVERIFY(curl);
