@@ -429,7 +429,10 @@ private slots:
         const RequestOutcome outcome = service.ping(client_id, std::chrono::milliseconds(1000));
         const qint64 elapsed = clock.elapsed();
         QVERIFY(!outcome.has_status());
-        QVERIFY2(elapsed >= 900 && elapsed < 2000, qPrintable(QString::number(elapsed)));
+        // Most of the second is used (libcurl's own limit ends the transfer a
+        // little before the deadline, and its timer may fire a millisecond
+        // early), and the limit holds.
+        QVERIFY2(elapsed >= 850 && elapsed < 2000, qPrintable(QString::number(elapsed)));
     }
 
     void failures_data()
